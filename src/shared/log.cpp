@@ -85,24 +85,12 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<Level> parse_level(std::string_view s) {
-    static constexpr std::array<std::pair<std::string_view, Level>, 6> kNames{{
-        {"off", Level::Off},
-        {"error", Level::Error},
-        {"warn", Level::Warn},
-        {"info", Level::Info},
-        {"debug", Level::Debug},
-        {"trace", Level::Trace},
-    }};
-    for (const auto& [name, level] : kNames) {
-        if (s.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < s.size() && same; ++i) {
-            char c = s[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            same = c == name[i];
-        }
-        if (same) return level;
-    }
+    static constexpr std::string_view kNames[] = {"off", "error", "warn", "info", "debug", "trace"};
+    std::string lower(s);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::size_t i = 0; i < std::size(kNames); ++i)
+        if (lower == kNames[i]) return static_cast<Level>(i);
     return std::nullopt;
 }
 

@@ -1,0 +1,65 @@
+#include "lib.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "context_thread.h"
+#include "features/updater/update_check.h"
+#include "generated_context.h"
+#include "shared/log.h"
+#include "shell/gtk/glib_log.h"
+#include "shell/plugins/dialog.h"
+#include "shell/plugins/opener.h"
+#include "shell/plugins/store.h"
+#include "shell/plugins/updater.h"
+#include "shell/runtime.h"
+
+namespace wendrel {
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(101);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> startup_update_task(shell::AppHandle app) {
+    co_await features::updater::run_update_check(std::move(app));
+}
+
+std::expected<void, std::string> setup_hook(shell::AppHandle app) {
+    shell::spawn(startup_update_task(app));
+    return {};
+}
+
+bool invoke_handler_entry(shell::Invoke invoke) {
+    (void)invoke;
+    return false;
+}
+
+void run() {
+    if (!log::install_from_env()) fatal("unable to install the log sink: one is already installed");
+    shell::forward_glib_log();
+    log::info("tidewell_lib", "Tidewell アプリケーション起動");
+
+    shell::Builder builder;
+    builder.plugin(std::make_unique<shell::UpdaterPlugin>())
+        .plugin(std::make_unique<shell::DialogPlugin>())
+        .plugin(std::make_unique<shell::StorePlugin>())
+        .plugin(std::make_unique<shell::OpenerPlugin>())
+        .setup(setup_hook)
+        .invoke_handler(invoke_handler_entry);
+
+    auto context = build_context_on_thread(build_generated_context);
+    if (!context) fatal(context.error());
+
+    auto app = std::move(builder).build(std::move(*context));
+    if (!app) fatal("running the application failed: " + app.error());
+    app->run();
+}
+
+}  // namespace wendrel

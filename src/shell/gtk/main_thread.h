@@ -1,0 +1,12 @@
+// GTK and WebKit are called on the main thread only; workers hop there.
+#pragma once
+
+#include <functional>
+
+namespace wendrel::shell {
+
+// Runs `fn` on the main loop's thread: at once when called there, otherwise
+// as soon as the loop gets to it.
+void run_on_main(std::function<void()> fn);
+
+}  // namespace wendrel::shell
