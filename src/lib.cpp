@@ -14,6 +14,7 @@
 #include "shell/plugins/store.h"
 #include "shell/plugins/updater.h"
 #include "shell/runtime.h"
+#include "test_hooks.h"
 
 namespace wendrel {
 namespace {
@@ -37,6 +38,9 @@ std::expected<void, std::string> setup_hook(shell::AppHandle app) {
 }
 
 bool invoke_handler_entry(shell::Invoke invoke) {
+#ifdef WENDREL_TEST_HOOKS
+    if (test_hooks::handle(invoke)) return true;
+#endif
     (void)invoke;
     return false;
 }
@@ -54,7 +58,11 @@ void run() {
         .setup(setup_hook)
         .invoke_handler(invoke_handler_entry);
 
+#ifdef WENDREL_TEST_HOOKS
+    auto context = build_context_on_thread(test_hooks::context_builder(build_generated_context));
+#else
     auto context = build_context_on_thread(build_generated_context);
+#endif
     if (!context) fatal(context.error());
 
     auto app = std::move(builder).build(std::move(*context));

@@ -49,7 +49,8 @@ private:
 };
 
 using RawBytes = std::vector<unsigned char>;
-using InvokeBody = std::variant<nlohmann::json, RawBytes>;
+// Arguments keep the order the page wrote them in.
+using InvokeBody = std::variant<nlohmann::ordered_json, RawBytes>;
 
 struct InvokeMessage {
     std::string cmd;  // exactly as the page sent it

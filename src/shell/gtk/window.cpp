@@ -170,7 +170,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         body = RawBytes(raw, raw + len);
         g_free(raw);
     } else {
-        auto parsed = nlohmann::json::parse(args, nullptr, false);
+        auto parsed = nlohmann::ordered_json::parse(args, nullptr, false);
         if (parsed.is_discarded()) {
             channel->answer_error("malformed command arguments");
             return TRUE;

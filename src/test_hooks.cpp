@@ -1,0 +1,57 @@
+#include "test_hooks.h"
+
+#ifdef WENDREL_TEST_HOOKS
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "shell/runtime.h"
+
+namespace wendrel::test_hooks {
+namespace {
+
+const nlohmann::ordered_json* json_body(const shell::Invoke& invoke) {
+    return std::get_if<nlohmann::ordered_json>(&invoke.message.body);
+}
+
+boost::asio::awaitable<void> wait_forever(shell::Resolver resolver) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    resolver.resolve("null");
+}
+
+}  // namespace
+
+bool handle(shell::Invoke& invoke) {
+    const auto& cmd = invoke.message.cmd;
+    if (!cmd.starts_with("__test_")) return false;
+    const auto* body = json_body(invoke);
+    if (cmd == "__test_echo") {
+        // Answers with the arguments as received: member order and numbers intact.
+        invoke.resolver.resolve(body ? body->dump() : "null");
+    } else if (cmd == "__test_fail") {
+        invoke.resolver.reject(body && body->contains("message") ? (*body)["message"].get<std::string>() : "failed");
+    } else if (cmd == "__test_emit") {
+        invoke.message.app.emit((*body)["event"].get<std::string>(), (*body)["payload"].dump());
+        invoke.resolver.resolve("null");
+    } else if (cmd == "__test_wait") {
+        shell::spawn(wait_forever(std::move(invoke.resolver)));
+    } else if (cmd == "__test_drop") {
+        // Taken, then dropped without an answer.
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::function<shell::Context()> context_builder(std::function<shell::Context()> real) {
+    if (std::getenv("WENDREL_TEST_FAIL_CONTEXT"))
+        return []() -> shell::Context { throw std::runtime_error("failure requested by the test"); };
+    return real;
+}
+
+}  // namespace wendrel::test_hooks
+#endif
