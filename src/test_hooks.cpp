@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "shell/plugins/dialog.h"
 #include "shell/runtime.h"
 
 namespace wendrel::test_hooks {
@@ -21,6 +22,14 @@ boost::asio::awaitable<void> wait_forever(shell::Resolver resolver) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
     co_await timer.async_wait(boost::asio::use_awaitable);
     resolver.resolve("null");
+}
+
+// The dialog blocks its worker thread until the user answers.
+boost::asio::awaitable<void> ask(shell::AppHandle app, std::string text, shell::Resolver resolver) {
+    auto* dialog = app.plugin<shell::DialogPlugin>();
+    bool ok = dialog->blocking_show({"テスト確認", std::move(text), shell::DialogPlugin::Kind::Info});
+    resolver.resolve(ok ? "true" : "false");
+    co_return;
 }
 
 }  // namespace
@@ -39,6 +48,8 @@ bool handle(shell::Invoke& invoke) {
         invoke.resolver.resolve("null");
     } else if (cmd == "__test_wait") {
         shell::spawn(wait_forever(std::move(invoke.resolver)));
+    } else if (cmd == "__test_dialog") {
+        shell::spawn(ask(invoke.message.app, (*body)["text"].get<std::string>(), std::move(invoke.resolver)));
     } else if (cmd == "__test_drop") {
         // Taken, then dropped without an answer.
     } else {

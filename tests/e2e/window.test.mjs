@@ -188,3 +188,25 @@ test('the page cannot leave the app; web links go to the system browser', async 
     ws.remove();
   }
 });
+
+test('a dialog shown from a worker answers true for OK or Enter and false for Escape', async () => {
+  const { ws, s } = await open();
+  const xdo = (...a) => execFileSync('xdotool', a, { env: { ...process.env, DISPLAY: x.display } }).toString().trim();
+  try {
+    for (const [key, expected] of [['Return', true], ['Escape', false]]) {
+      await s.run(() => { window.__answer = window.__WENDREL__.invoke('__test_dialog', { text: '100% 完了?' }); });
+      const id = await until(() => { try { return xdo('search', '--name', 'テスト確認').split('\n')[0]; } catch { return null; } },
+        { what: 'the dialog' });
+      // The page stays usable while the dialog is open.
+      assert.equal((await s.run(() => window.__WENDREL__.invoke('__test_echo', { ok: 1 }))).v.ok, 1);
+      xdo('windowfocus', '--sync', id);
+      xdo('key', '--clearmodifiers', key);
+      const answer = await s.run(() => window.__answer);
+      assert.deepEqual(answer, { ok: true, v: expected }, key);
+      await until(() => { try { xdo('search', '--name', 'テスト確認'); return false; } catch { return true; } }, { what: 'the dialog to close' });
+    }
+  } finally {
+    await s.close();
+    ws.remove();
+  }
+});
