@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "bridge/dispatcher.h"
 #include "context_thread.h"
 #include "features/updater/update_check.h"
 #include "generated_context.h"
@@ -37,12 +38,29 @@ std::expected<void, std::string> setup_hook(shell::AppHandle app) {
     return {};
 }
 
+namespace {
+
+// The commands with a body. Built once; read-only afterwards.
+const bridge::Dispatcher& commands() {
+    static const bridge::Dispatcher dispatcher = [] {
+        bridge::Dispatcher d;
+#ifdef WENDREL_TEST_HOOKS
+        test_hooks::route_unbuilt_commands(d);
+#endif
+        return d;
+    }();
+    return dispatcher;
+}
+
+}  // namespace
+
+bool invoke_handler(shell::Invoke invoke) { return commands().dispatch(std::move(invoke)); }
+
 bool invoke_handler_entry(shell::Invoke invoke) {
 #ifdef WENDREL_TEST_HOOKS
     if (test_hooks::handle(invoke)) return true;
 #endif
-    (void)invoke;
-    return false;
+    return invoke_handler(std::move(invoke));
 }
 
 void run() {

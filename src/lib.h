@@ -16,5 +16,7 @@ boost::asio::awaitable<void> startup_update_task(shell::AppHandle app);
 
 // The command handler the shell calls for every command of the page.
 bool invoke_handler_entry(shell::Invoke invoke);
+// Routes one call to its command's task; false when the name is not routed.
+bool invoke_handler(shell::Invoke invoke);
 
 }  // namespace wendrel

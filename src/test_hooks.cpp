@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "shared/json.h"
 #include "shell/plugins/dialog.h"
 #include "shell/runtime.h"
 
@@ -32,7 +33,38 @@ boost::asio::awaitable<void> ask(shell::AppHandle app, std::string text, shell::
     co_return;
 }
 
+std::string describe_args(std::string_view name, const std::vector<bridge::ArgValue>& args) {
+    json::Writer w;
+    w.begin_object().key("command").string(name).key("args").begin_array();
+    for (const auto& a : args) {
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::monostate>) w.null();
+                else if constexpr (std::is_same_v<T, std::string>) w.string(v);
+                else if constexpr (std::is_same_v<T, double>) w.number(v);
+                else if constexpr (std::is_integral_v<T>) w.integer(v);
+                else if constexpr (std::is_same_v<T, shell::AppHandle>) w.string("app");
+                else w.string("record");
+            },
+            a);
+    }
+    w.end_array().end_object();
+    return w.take();
+}
+
 }  // namespace
+
+void route_unbuilt_commands(bridge::Dispatcher& dispatcher) {
+    if (!std::getenv("WENDREL_TEST_ECHO_COMMANDS")) return;
+    for (const auto& spec : bridge::kCommands) {
+        if (dispatcher.routes(spec.name)) continue;
+        dispatcher.set(spec.name, [name = spec.name](std::vector<bridge::ArgValue> args)
+                                      -> boost::asio::awaitable<bridge::Answer> {
+            co_return describe_args(name, args);
+        });
+    }
+}
 
 bool handle(shell::Invoke& invoke) {
     const auto& cmd = invoke.message.cmd;

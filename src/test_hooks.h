@@ -5,13 +5,18 @@
 #ifdef WENDREL_TEST_HOOKS
 #include <functional>
 
-#include "shell/invoke.h"
+#include "bridge/dispatcher.h"
 #include "shell/context.h"
+#include "shell/invoke.h"
 
 namespace wendrel::test_hooks {
 
 // Takes the "__test_*" commands; false (invoke untouched) for any other.
 bool handle(shell::Invoke& invoke);
+
+// With WENDREL_TEST_ECHO_COMMANDS set, every command that has no body yet
+// answers its read arguments, so window tests can drive the whole table.
+void route_unbuilt_commands(bridge::Dispatcher& dispatcher);
 
 // The context builder to use: the real one, or one that fails when asked to.
 std::function<shell::Context()> context_builder(std::function<shell::Context()> real);

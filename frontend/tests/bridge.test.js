@@ -15,10 +15,8 @@ function fakeShell({ result = undefined, error = undefined } = {}) {
 		},
 		listen(event, handler) {
 			calls.listen.push([event, handler]);
-			return 41 + calls.listen.length;
-		},
-		unlisten(id) {
-			calls.unlisten.push(id);
+			const id = 41 + calls.listen.length;
+			return Promise.resolve(() => calls.unlisten.push(id));
 		}
 	};
 	return shell;
@@ -70,7 +68,7 @@ describe('invoke', () => {
 });
 
 describe('listen', () => {
-	test('registers the handler and unlistens its own id once', async () => {
+	test('registers the handler and stops its own listener once', async () => {
 		const shell = fakeShell();
 		globalThis.window = { __WENDREL__: shell };
 		const handler = () => {};

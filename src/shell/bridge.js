@@ -30,14 +30,14 @@
     });
   };
 
+  // Events are broadcast by the shell; listeners live here, in the page.
   const handlers = new Map();
   let nextId = 1;
   const listen = (event, handler) => {
     const id = nextId++;
     handlers.set(id, { event: String(event), handler });
-    return id;
+    return Promise.resolve(() => { handlers.delete(id); });
   };
-  const unlisten = (id) => { handlers.delete(id); };
   const dispatch = (event, payloadText) => {
     let payload;
     try { payload = JSON.parse(payloadText); } catch { return; }
@@ -48,7 +48,7 @@
   };
 
   Object.defineProperty(window, '__WENDREL__', {
-    value: Object.freeze({ invoke, listen, unlisten, dispatch }),
+    value: Object.freeze({ invoke, listen, dispatch }),
     writable: false,
     configurable: false,
   });

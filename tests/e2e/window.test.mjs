@@ -78,7 +78,7 @@ test('fatal start-up failures end with status 101 and a message on standard erro
 });
 
 test('the page calls commands and hears events through the bridge', async () => {
-  const { ws, s } = await open();
+  const { ws, s } = await open({ WENDREL_TEST_ECHO_COMMANDS: '1' });
   try {
     const call = (cmd, args) => s.run((c, a) => window.__WENDREL__.invoke(c, a), cmd, args);
 
@@ -86,7 +86,18 @@ test('the page calls commands and hears events through the bridge', async () => 
       .then((v) => JSON.stringify(v)));
     assert.equal(echoed.v, '{"b":1,"a":{"z":1,"y":[1,2.5,"ü",null]}}');
 
+    // Through the dispatcher: arguments read by their kinds, or the argument error.
+    assert.deepEqual(await call('record', { action: 'in', categoryId: 3, value: 2, extra: true }),
+      { ok: true, v: { command: 'record', args: ['in', 3, null, null, 2] } });
+    assert.deepEqual(await call('start_google_login_via_api'), { ok: true, v: { command: 'start_google_login_via_api', args: ['app'] } });
+
     const errors = [
+      ['delete_record', { id: '12' }, 'invalid args `id` for command `delete_record`: invalid type: string "12", expected i64'],
+      ['record', { action: 'in', categoryId: 1, memo: undefined, value: 'x' },
+        'invalid args `value` for command `record`: invalid type: string "x", expected f64'],
+      ['Record', {}, 'Command Record not found'],
+      ['record ', {}, 'Command record  not found'],
+      ['sync_offline_data', {}, 'Command sync_offline_data not found'],
       ['nope', undefined, 'Command nope not found'],
       ['plugin:dialog|message', { message: 'x' }, 'Command plugin:dialog|message not allowed'],
       ['plugin:store|get', { key: 'x' }, 'Command plugin:store|get not allowed'],
@@ -100,19 +111,27 @@ test('the page calls commands and hears events through the bridge', async () => 
 
     const bytes = await s.run(() => window.__WENDREL__.invoke('__test_echo', new Uint8Array([1, 2, 3])));
     assert.deepEqual(bytes, { ok: true, v: null });
+    const bytesToRecord = await s.run(() => window.__WENDREL__.invoke('record', new Uint8Array([1, 2, 3]).buffer));
+    assert.equal(bytesToRecord.e, 'invalid args `action` for command `record`: command record expected a value for key action but the IPC call used a bytes payload');
 
     const payload = { text: `</script><b>x</b>'"\`\${1}`, n: 3 };
-    const heard = await s.run((p) => new Promise((resolve) => {
+    const heard = await s.run(async (p) => {
       const seen = [];
-      const id = window.__WENDREL__.listen('hello', (e) => {
-        seen.push(e.payload);
-        window.__WENDREL__.unlisten(id);
-        setTimeout(() => resolve(seen), 200);
+      let stop;
+      const got = new Promise((resolve) => {
+        stop = window.__WENDREL__.listen('hello', (e) => {
+          seen.push([e.event, e.payload]);
+          stop.then((f) => f());
+          setTimeout(() => resolve(seen), 200);
+        });
       });
-      window.__WENDREL__.invoke('__test_emit', { event: 'hello', payload: p });
-      window.__WENDREL__.invoke('__test_emit', { event: 'hello', payload: 'second' });
-    }), payload);
-    assert.deepEqual(heard.v, [payload]);
+      await stop;
+      await window.__WENDREL__.invoke('__test_emit', { event: 'other', payload: 0 });
+      await window.__WENDREL__.invoke('__test_emit', { event: 'hello', payload: p });
+      await window.__WENDREL__.invoke('__test_emit', { event: 'hello', payload: 'second' });
+      return got;
+    }, payload);
+    assert.deepEqual(heard.v, [['hello', payload]]);
   } finally {
     await s.close();
     ws.remove();
@@ -165,6 +184,21 @@ test('the page cannot leave the app; web links go to the system browser', async 
       assert.match(await s.url(), /^app:\/\/localhost\//, target);
     }
     assert.equal((await s.run(() => window.open('https://example.com/popup'))).v, null);
+
+    // Frames of another origin are not loaded, so their script never reaches the bridge.
+    const framed = await s.run(() => new Promise((resolve) => {
+      const heard = [];
+      addEventListener('message', (e) => heard.push(e.data));
+      for (const [attr, value] of [['srcdoc', '<script>parent.postMessage(typeof webkit, "*")</script>'],
+        ['src', 'data:text/html,<script>parent.postMessage(typeof webkit, "*")</script>']]) {
+        const f = document.createElement('iframe');
+        f.setAttribute('sandbox', 'allow-scripts');
+        f.setAttribute(attr, value);
+        document.body.append(f);
+      }
+      setTimeout(() => resolve(heard), 800);
+    }));
+    assert.deepEqual(framed.v, []);
 
     await s.run(() => {
       for (const [id, href] of [['web', 'https://example.com/x?y=1'], ['file', 'file:///etc/hostname']]) {

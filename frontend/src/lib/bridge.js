@@ -6,8 +6,15 @@
  * @typedef {object} NativeBridge
  * @property {(cmd: string, args: Record<string, unknown>) => Promise<unknown>} invoke
  *   resolves with the command's value, rejects with a plain error string
- * @property {(event: string, handler: (payload: unknown) => void) => number} listen
- * @property {(id: number) => void} unlisten
+ * @property {(event: string, handler: (event: NativeEvent) => void) => Promise<() => void>} listen
+ *   resolves with the function that stops listening
+ */
+
+/**
+ * @typedef {object} NativeEvent
+ * @property {string} event
+ * @property {number} id
+ * @property {unknown} payload
  */
 
 /** @returns {NativeBridge | undefined} */
@@ -29,17 +36,17 @@ export function invoke(cmd, args = {}) {
 
 /**
  * @param {string} event
- * @param {(payload: any) => void} handler
+ * @param {(event: NativeEvent) => void} handler
  * @returns {Promise<() => void>} call it to stop listening; calling it twice is harmless
  */
 export async function listen(event, handler) {
 	const shell = native();
 	if (!shell) return () => {};
-	const id = shell.listen(event, handler);
+	const stop = await shell.listen(event, handler);
 	let active = true;
 	return () => {
 		if (!active) return;
 		active = false;
-		shell.unlisten(id);
+		stop();
 	};
 }
