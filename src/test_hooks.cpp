@@ -36,19 +36,7 @@ boost::asio::awaitable<void> ask(shell::AppHandle app, std::string text, shell::
 std::string describe_args(std::string_view name, const std::vector<bridge::ArgValue>& args) {
     json::Writer w;
     w.begin_object().key("command").string(name).key("args").begin_array();
-    for (const auto& a : args) {
-        std::visit(
-            [&](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::monostate>) w.null();
-                else if constexpr (std::is_same_v<T, std::string>) w.string(v);
-                else if constexpr (std::is_same_v<T, double>) w.number(v);
-                else if constexpr (std::is_integral_v<T>) w.integer(v);
-                else if constexpr (std::is_same_v<T, shell::AppHandle>) w.string("app");
-                else w.string("record");
-            },
-            a);
-    }
+    for (const auto& a : args) bridge::write_arg(w, a);
     w.end_array().end_object();
     return w.take();
 }

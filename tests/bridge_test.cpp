@@ -48,19 +48,7 @@ bridge::Handler echo(std::string_view name) {
     return [name](std::vector<bridge::ArgValue> args) -> boost::asio::awaitable<bridge::Answer> {
         json::Writer w;
         w.begin_array().string(name);
-        for (const auto& a : args) {
-            std::visit(
-                [&](const auto& v) {
-                    using T = std::decay_t<decltype(v)>;
-                    if constexpr (std::is_same_v<T, std::monostate>) w.null();
-                    else if constexpr (std::is_same_v<T, std::string>) w.string(v);
-                    else if constexpr (std::is_same_v<T, double>) w.number(v);
-                    else if constexpr (std::is_integral_v<T>) w.integer(v);
-                    else if constexpr (std::is_same_v<T, shell::AppHandle>) w.string("app");
-                    else w.string(std::any_cast<std::string>(v));
-                },
-                a);
-        }
+        for (const auto& a : args) bridge::write_arg(w, a);
         w.end_array();
         co_return w.take();
     };

@@ -82,4 +82,19 @@ std::expected<std::vector<ArgValue>, std::string> read_args(const CommandSpec& s
     return out;
 }
 
+void write_arg(json::Writer& w, const ArgValue& arg) {
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) w.null();
+            else if constexpr (std::is_same_v<T, std::string>) w.string(v);
+            else if constexpr (std::is_same_v<T, double>) w.number(v);
+            else if constexpr (std::is_integral_v<T>) w.integer(v);
+            else if constexpr (std::is_same_v<T, shell::AppHandle>) w.string("app");
+            else if (const auto* text = std::any_cast<std::string>(&v)) w.string(*text);
+            else w.string("record");
+        },
+        arg);
+}
+
 }  // namespace wendrel::bridge

@@ -36,4 +36,9 @@ struct RecordReaders {
 std::expected<std::vector<ArgValue>, std::string> read_args(const CommandSpec& spec, const shell::InvokeMessage& message,
                                                             const RecordReaders& readers);
 
+// Writes a read argument as JSON, for test echoes and diagnostics: absent as
+// null, the application handle as "app", a record as its text when it is one,
+// else "record".
+void write_arg(json::Writer& w, const ArgValue& arg);
+
 }  // namespace wendrel::bridge
