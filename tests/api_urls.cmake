@@ -1,0 +1,9 @@
+# Included from tests/CMakeLists.txt.
+if(NOT TARGET GTest::gtest_main)
+  find_package(GTest REQUIRED)
+endif()
+include(GoogleTest)
+
+add_executable(api_urls_test ${CMAKE_CURRENT_LIST_DIR}/api_urls_test.cpp)
+target_link_libraries(api_urls_test PRIVATE wendrel_env GTest::gtest_main Threads::Threads)
+gtest_discover_tests(api_urls_test)
