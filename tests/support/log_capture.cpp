@@ -1,0 +1,112 @@
+#include "support/log_capture.h"
+
+#include "shared/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+
+namespace wendrel::testing {
+namespace {
+
+// The log takes a plain function pointer, so what it captures lives here.
+std::mutex g_mutex;
+std::vector<std::string> g_lines;
+std::atomic<bool> g_active{false};
+
+void capture(std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    std::lock_guard lock(g_mutex);
+    g_lines.emplace_back(line);
+}
+
+}  // namespace
+
+LogCapture::LogCapture(std::string_view filter) {
+    if (g_active.exchange(true)) throw std::logic_error("LogCapture: another one is still alive");
+    {
+        std::lock_guard lock(g_mutex);
+        g_lines.clear();
+    }
+    if (!wendrel::log::install(wendrel::log::parse_filter(filter), /*colour*/ false, &capture)) {
+        g_active = false;
+        throw std::logic_error("LogCapture: a log sink is already installed");
+    }
+}
+
+LogCapture::~LogCapture() {
+    wendrel::log::reset_for_tests();
+    g_active = false;
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(g_mutex);
+    return g_lines;
+}
+
+std::vector<std::string> LogCapture::events() const {
+    std::vector<std::string> out;
+    for (std::string& line : lines()) {
+        const auto z = line.find('Z');
+        const auto blank = z == std::string::npos ? z : line.find(' ', z);
+        if (blank != std::string::npos) line.erase(0, blank + 1);
+        line.erase(0, line.find_first_not_of(' '));
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+bool LogCapture::contains(std::string_view text) const {
+    std::lock_guard lock(g_mutex);
+    for (const std::string& line : g_lines) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+void LogCapture::clear() {
+    std::lock_guard lock(g_mutex);
+    g_lines.clear();
+}
+
+StdoutCapture::StdoutCapture() {
+    std::cout.flush();
+    std::fflush(stdout);
+    std::string templ = "/tmp/wendrel-stdout-XXXXXX";
+    const int fd = mkstemp(templ.data());
+    if (fd < 0) throw std::runtime_error("StdoutCapture: mkstemp failed");
+    path_ = templ;
+    saved_ = ::dup(STDOUT_FILENO);
+    if (saved_ < 0 || ::dup2(fd, STDOUT_FILENO) < 0) {
+        ::close(fd);
+        if (saved_ >= 0) ::close(saved_);
+        ::unlink(path_.c_str());
+        throw std::runtime_error("StdoutCapture: redirecting fd 1 failed");
+    }
+    ::close(fd);
+}
+
+StdoutCapture::~StdoutCapture() {
+    std::cout.flush();
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::unlink(path_.c_str());
+}
+
+std::string StdoutCapture::text() {
+    std::cout.flush();
+    std::fflush(stdout);
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace wendrel::testing

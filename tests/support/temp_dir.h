@@ -1,0 +1,25 @@
+// A fresh folder for one test, removed with everything in it at the end.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace wendrel::testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    // Writes a file (folders created as needed) and returns its path.
+    std::filesystem::path write(const std::string& relative, std::string_view content) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace wendrel::testing
