@@ -1,0 +1,9 @@
+# Included from tests/CMakeLists.txt.
+if(NOT TARGET GTest::gtest_main)
+  find_package(GTest REQUIRED)
+endif()
+include(GoogleTest)
+
+add_executable(api_client_test ${CMAKE_CURRENT_LIST_DIR}/api_client_test.cpp)
+target_link_libraries(api_client_test PRIVATE wendrel_http wendrel_test_support GTest::gtest_main)
+gtest_discover_tests(api_client_test DISCOVERY_TIMEOUT 30)
