@@ -1,0 +1,229 @@
+#include "shared/platform.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace wendrel::platform {
+
+namespace fs = std::filesystem;
+
+#ifndef WENDREL_TEST_HOOKS
+enum class Fault { None, ReadOpen, WriteBeforeRename };
+#endif
+
+namespace {
+
+std::string error_text(int error_number) { return std::error_code(error_number, std::generic_category()).message(); }
+
+#ifdef WENDREL_TEST_HOOKS
+std::mutex g_folders_mutex;
+std::optional<KnownFolders> g_folders;
+std::atomic<Fault> g_fault{Fault::None};
+std::atomic<int> g_fault_errno{0};
+
+// The injected error number when `where` is armed, else 0.
+int injected(Fault where) {
+    return g_fault.load(std::memory_order_acquire) == where ? g_fault_errno.load(std::memory_order_acquire) : 0;
+}
+#else
+constexpr int injected(Fault) { return 0; }
+#endif
+
+// An absolute path from the environment; relative ones are ignored, as the
+// XDG rules say.
+std::optional<fs::path> absolute_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0' || *v != '/') return std::nullopt;
+    return fs::path(v);
+}
+
+std::optional<fs::path> home_dir() {
+    if (auto home = absolute_env("HOME")) return home;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+    if (pw.pw_dir == nullptr || pw.pw_dir[0] != '/') return std::nullopt;
+    return fs::path(pw.pw_dir);
+}
+
+std::optional<fs::path> xdg_dir(const char* variable, const char* below_home) {
+    if (auto dir = absolute_env(variable)) return dir;
+    if (auto home = home_dir()) return *home / below_home;
+    return std::nullopt;
+}
+
+// write() until everything is out; false with errno set on failure.
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Makes a rename in `dir` durable; file systems that cannot sync a folder
+// (EINVAL) are not an error.
+int sync_dir(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = 0;
+    if (::fsync(fd) != 0 && errno != EINVAL) err = errno;
+    ::close(fd);
+    return err;
+}
+
+}  // namespace
+
+std::optional<fs::path> local_data_dir() {
+#ifdef WENDREL_TEST_HOOKS
+    {
+        std::lock_guard lock(g_folders_mutex);
+        if (g_folders) return g_folders->local_data;
+    }
+#endif
+    return xdg_dir("XDG_DATA_HOME", ".local/share");
+}
+
+std::optional<fs::path> roaming_data_dir() {
+#ifdef WENDREL_TEST_HOOKS
+    {
+        std::lock_guard lock(g_folders_mutex);
+        if (g_folders) return g_folders->roaming_data;
+    }
+#endif
+    return xdg_dir("XDG_CONFIG_HOME", ".config");
+}
+
+std::expected<void, std::string> create_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        // Parents too get 0700: they are per-user data folders when we are the
+        // one making them.
+        fs::path partial;
+        for (const fs::path& part : dir) {
+            partial /= part;
+            if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(error_text(errno));
+        }
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(error_text(ENOTDIR));
+    // Someone else's folder could be read or swapped under us.
+    if (st.st_uid != ::geteuid()) return std::unexpected("the folder belongs to another user");
+    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(error_text(errno));
+    return {};
+}
+
+std::expected<std::string, ReadError> read_file(const fs::path& file) {
+    if (const int e = injected(Fault::ReadOpen)) return std::unexpected(ReadError{error_text(e), e == ENOENT});
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        // ENOTDIR: a part of the path is a file, so this file cannot exist either.
+        return std::unexpected(ReadError{error_text(e), e == ENOENT || e == ENOTDIR});
+    }
+    std::string out;
+    char buf[16384];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return std::unexpected(ReadError{error_text(e), false});
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::expected<void, std::string> write_file_atomically(const fs::path& file, std::string_view bytes, mode_t mode) {
+    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    // Unique per call, so concurrent writers (threads or processes) never
+    // share a temp file; hidden, so folder listings do not show leftovers.
+    std::string templ = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(error_text(errno));
+
+    const auto fail = [&](int e, bool open) -> std::expected<void, std::string> {
+        if (open) ::close(fd);
+        ::unlink(templ.c_str());
+        return std::unexpected(error_text(e));
+    };
+    if (::fchmod(fd, mode) != 0) return fail(errno, true);
+    if (!write_all(fd, bytes)) return fail(errno, true);
+    if (::fsync(fd) != 0) return fail(errno, true);
+    if (::close(fd) != 0) return fail(errno, false);
+    if (const int e = injected(Fault::WriteBeforeRename)) return fail(e, false);
+    if (::rename(templ.c_str(), file.c_str()) != 0) return fail(errno, false);
+    if (const int e = sync_dir(dir)) return std::unexpected(error_text(e));
+    return {};
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < s.size()) {
+        const unsigned char lead = byte(i);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t trail;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            trail = 1;
+        } else if (lead == 0xE0) {
+            trail = 2, lo = 0xA0;
+        } else if (lead == 0xED) {
+            trail = 2, hi = 0x9F;
+        } else if (lead >= 0xE1 && lead <= 0xEF) {
+            trail = 2;
+        } else if (lead == 0xF0) {
+            trail = 3, lo = 0x90;
+        } else if (lead >= 0xF1 && lead <= 0xF3) {
+            trail = 3;
+        } else if (lead == 0xF4) {
+            trail = 3, hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + trail >= s.size()) return false;
+        for (std::size_t k = 1; k <= trail; ++k) {
+            const unsigned char c = byte(i + k);
+            if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return false;
+        }
+        i += trail + 1;
+    }
+    return true;
+}
+
+#ifdef WENDREL_TEST_HOOKS
+void set_known_folders_for_tests(std::optional<KnownFolders> folders) {
+    std::lock_guard lock(g_folders_mutex);
+    g_folders = std::move(folders);
+}
+
+void inject_fault_for_tests(Fault where, int error_number) {
+    g_fault_errno.store(error_number, std::memory_order_release);
+    g_fault.store(where, std::memory_order_release);
+}
+#endif
+
+}  // namespace wendrel::platform
