@@ -1,0 +1,101 @@
+#include "features/oauth/config.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+#include "features/oauth/api_client.h"
+#include "shared/http_engine.h"
+#include "shared/platform.h"
+#include "shared/secure_storage.h"
+
+namespace wendrel::features::oauth {
+namespace {
+
+// The base URL comes from the environment or `.env`; a "user:password@" in it
+// must not reach standard output.
+std::string without_userinfo(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    const auto start = scheme_end + 3;
+    const auto end = url.find_first_of("/?#", start);
+    const auto authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, start));
+    out += url.substr(start + at + 1);
+    return out;
+}
+
+boost::asio::awaitable<std::expected<int, std::string>> run_get(std::string url, std::chrono::milliseconds timeout) {
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    shared::http::Request req;
+    req.method = "GET";
+    req.url = std::move(url);
+    req.timeout = timeout;
+    req.user_agent = std::string(SettingsHttpClient::kUserAgent);
+    req.read_body = false;
+    auto result = co_await shared::http::async_perform(std::move(req), boost::asio::use_awaitable);
+    if (!result) co_return std::unexpected(std::move(result.error().text));
+    co_return result->status;
+}
+
+// Deliberately not a member: the awaitable must not need the holder.
+boost::asio::awaitable<std::expected<std::optional<OAuthConfig>, std::string>> settings_in_use() {
+    // Read afresh rather than from the holder: the pair is fixed once per run anyway.
+    const std::string& base_url = api_urls().auth_api_url;
+    shared::debug_line("✅ APIサーバーURL: " + without_userinfo(base_url));
+    OAuthConfig config;
+    config.api_base_url = base_url;
+    co_return std::optional<OAuthConfig>(std::move(config));
+}
+
+}  // namespace
+
+void OAuthConfig::write(json::Writer& out) const {
+    out.begin_object();
+    out.key("client_id").string(client_id);
+    out.key("auth_url").string(auth_url);
+    out.key("token_url").string(token_url);
+    out.key("api_base_url").string(api_base_url);
+    out.key("scopes").begin_array();
+    for (const auto& s : scopes) out.string(s);
+    out.end_array();
+    out.key("test_mode").boolean(test_mode);
+    out.end_object();
+}
+
+std::string OAuthConfig::to_json_text() const {
+    json::Writer out;
+    write(out);
+    return out.take();
+}
+
+boost::asio::awaitable<std::expected<int, std::string>> SettingsHttpClient::get_status(
+    std::string url, std::optional<std::chrono::milliseconds> timeout) const {
+    return run_get(std::move(url), timeout.value_or(kTimeout));
+}
+
+std::expected<OAuthSettings, std::string> OAuthSettings::create() {
+    const auto roaming = platform::roaming_data_dir();
+    if (!roaming) return std::unexpected(std::string("設定ディレクトリが見つかりません"));
+    const std::filesystem::path dir = *roaming / kSettingsFolder;
+    if (auto made = platform::create_private_dir(dir); !made) {
+        return std::unexpected("設定ディレクトリの作成に失敗しました: " + made.error());
+    }
+
+    std::string base_url = api_urls().auth_api_url;
+    // The engine is the only part of the client that can fail to come up.
+    std::optional<AuthApi> auth_api;
+    if (shared::http::ensure_started()) auth_api = AuthApi{std::move(base_url), SettingsHttpClient{}};
+
+    return OAuthSettings(dir / kOAuthConfigFile, std::move(auth_api));
+}
+
+boost::asio::awaitable<std::expected<std::optional<OAuthConfig>, std::string>> OAuthSettings::load_oauth_config()
+    const {
+    return settings_in_use();
+}
+
+}  // namespace wendrel::features::oauth

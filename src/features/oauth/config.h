@@ -1,0 +1,80 @@
+// The OAuth settings record and the holder every command makes afresh to get
+// the settings in use. The settings in use come from the authentication
+// service's base URL alone; `oauth_config.json` is written elsewhere and
+// never read here.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/json.h"
+
+namespace wendrel::features::oauth {
+
+inline constexpr std::string_view kSettingsFolder = "wendrel";
+inline constexpr std::string_view kOAuthConfigFile = "oauth_config.json";
+
+struct OAuthConfig {
+    std::string client_id;
+    std::string auth_url;
+    std::string token_url;
+    std::string api_base_url;
+    std::vector<std::string> scopes;
+    bool test_mode = false;
+
+    bool operator==(const OAuthConfig&) const = default;
+
+    // The members in the order above.
+    void write(json::Writer& out) const;
+    std::string to_json_text() const;
+};
+
+// The holder's own client for the authentication service (its health check).
+// Separate from ApiClient: another user agent, no log lines, no status mapping.
+class SettingsHttpClient {
+public:
+    static constexpr std::chrono::milliseconds kTimeout{30000};
+    static constexpr std::string_view kUserAgent = "TideWell-Desktop/1.0";
+
+    // A plain GET of a full URL, body not read: the reply status, or the
+    // transport's text. `timeout` replaces the client's 30 s for this request.
+    boost::asio::awaitable<std::expected<int, std::string>> get_status(
+        std::string url, std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+};
+
+struct AuthApi {
+    std::string base_url;
+    SettingsHttpClient http_client;
+};
+
+class OAuthSettings {
+public:
+    // Makes the settings folder when missing. Fails with
+    // "設定ディレクトリが見つかりません" or "設定ディレクトリの作成に失敗しました: {}";
+    // a client that cannot be built only leaves `auth_api` empty.
+    static std::expected<OAuthSettings, std::string> create();
+
+    const std::filesystem::path& config_path() const { return config_path_; }
+    const std::optional<AuthApi>& auth_api() const { return auth_api_; }
+
+    // Prints "✅ APIサーバーURL: {}" and gives the settings in use; completes
+    // without waiting and never fails. Uses nothing of the holder, so the
+    // holder may go away before it is awaited.
+    boost::asio::awaitable<std::expected<std::optional<OAuthConfig>, std::string>> load_oauth_config() const;
+
+private:
+    OAuthSettings(std::filesystem::path config_path, std::optional<AuthApi> auth_api)
+        : config_path_(std::move(config_path)), auth_api_(std::move(auth_api)) {}
+
+    std::filesystem::path config_path_;
+    std::optional<AuthApi> auth_api_;
+};
+
+}  // namespace wendrel::features::oauth
