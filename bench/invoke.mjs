@@ -7,24 +7,26 @@
 //
 //   node bench/invoke.mjs [--bin build/test/wendrel] [--floor build/test/bench_invoke_floor]
 //                         [--rounds 3] [--calls 10000] [--warmup 500] [--timeout 120] [--threads]
+//                         [--command delete_record] [--key id] [--text]
 
 import { readFileSync, readdirSync } from 'node:fs';
 import { resolve, basename } from 'node:path';
 
 const GOAL = 1.2;
-const COMMAND = 'delete_record';
 
 function parseArgs(argv) {
-  const opts = { bin: 'build/test/wendrel', floor: 'build/test/bench_invoke_floor', rounds: 3, calls: 10000, warmup: 500, timeout: 120, threads: false };
+  const opts = { bin: 'build/test/wendrel', floor: 'build/test/bench_invoke_floor', rounds: 3, calls: 10000, warmup: 500, timeout: 120, threads: false,
+                 command: 'delete_record', key: 'id', text: false };
   for (let i = 0; i < argv.length; i++) {
     const [flag, inline] = argv[i].split('=', 2);
     const key = flag.replace(/^--/, '');
     if (flag === '--help' || flag === '-h') {
-      console.log('usage: node bench/invoke.mjs [--bin PATH] [--floor PATH] [--rounds N] [--calls N] [--warmup N] [--timeout S] [--threads]');
+      console.log('usage: node bench/invoke.mjs [--bin PATH] [--floor PATH] [--rounds N] [--calls N] [--warmup N] [--timeout S] [--threads]\n' +
+                  '                         [--command NAME] [--key KEY] [--text]');
       process.exit(0);
     }
-    if (flag === '--threads') {
-      opts.threads = true;
+    if (flag === '--threads' || flag === '--text') {
+      opts[key] = true;
       continue;
     }
     if (!(key in opts) || !flag.startsWith('--')) throw new Error(`unknown option ${argv[i]}`);
@@ -46,7 +48,7 @@ function parseArgs(argv) {
 // a millisecond the spin took is its turns over the turns in a whole tick
 // (the median of the last 15 whole ticks, one measured every 16 calls). The
 // answers are kept and checked only after the loop.
-async function timedLoop(command, warmup, calls, kind) {
+async function timedLoop(call, warmup, calls, kind) {
   const bridge = window.__WENDREL__;
   const now = () => performance.now();
   const nextTick = () => {
@@ -76,7 +78,7 @@ async function timedLoop(command, warmup, calls, kind) {
       start = null;
     }
     start ??= nextTick()[0];
-    answers[i] = await bridge.invoke(command, { id: i });
+    answers[i] = await bridge.invoke(call.command, callArgs(call, i));
     const [tick, turns] = nextTick();
     const ms = tick - start - turns / turnsPerMs;
     start = tick;
@@ -92,29 +94,35 @@ async function timedLoop(command, warmup, calls, kind) {
     // Nanoseconds travel as integers: far less JSON than raw doubles.
     times: Array.from(times, (t) => Math.round(t * 1e6)),
     turnsPerMs: [measured[0], measured[measured.length >> 1], measured[measured.length - 1]],
-    ...checkAnswers(answers, 0, command, kind),
+    ...checkAnswers(answers, 0, call, kind),
   };
 }
 
 // Runs in the page: the same calls back to back, nothing between them. Only
 // the total is timed, which a 1 ms clock measures well enough.
-async function plainLoop(command, first, calls, kind) {
+async function plainLoop(call, first, calls, kind) {
   const bridge = window.__WENDREL__;
   const answers = new Array(calls);
   const started = performance.now();
-  for (let k = 0; k < calls; k++) answers[k] = await bridge.invoke(command, { id: first + k });
+  for (let k = 0; k < calls; k++) answers[k] = await bridge.invoke(call.command, callArgs(call, first + k));
   const ms = performance.now() - started;
-  return { ms, ...checkAnswers(answers, first, command, kind) };
+  return { ms, ...checkAnswers(answers, first, call, kind) };
 }
 
-// Runs in the page. The app answers the arguments it read, the floor the
-// arguments text it was sent.
-function checkAnswers(answers, first, command, kind) {
+// Runs in the page: the arguments of call i, one member.
+function callArgs(call, i) {
+  return { [call.key]: call.text ? `v${i}` : i };
+}
+
+// Runs in the page. The app's test echo answers the arguments it read, the
+// floor the arguments text it was sent.
+function checkAnswers(answers, first, call, kind) {
   let wrong = 0;
   let firstWrong = null;
   answers.forEach((answer, k) => {
     const i = first + k;
-    const want = kind === 'app' ? `{"command":"${command}","args":[${i}]}` : `{"id":${i}}`;
+    const value = callArgs(call, i)[call.key];
+    const want = kind === 'app' ? JSON.stringify({ command: call.command, args: [value] }) : JSON.stringify(callArgs(call, i));
     const got = JSON.stringify(answer);
     if (got !== want) {
       wrong++;
@@ -227,6 +235,7 @@ async function main() {
   process.env.WENDREL_BIN ??= opts.bin;
   const { Session, makeWorkspace, startXvfb, until, sleep } = await import('../tests/e2e/harness.mjs');
 
+  const call = { command: opts.command, key: opts.key, text: opts.text };
   const programs = [
     { kind: 'app', path: opts.bin, env: { WENDREL_TEST_ECHO_COMMANDS: '1', NO_COLOR: '1' }, rounds: [] },
     { kind: 'floor', path: opts.floor, env: {}, rounds: [] },
@@ -234,11 +243,15 @@ async function main() {
 
   const inPage = async (s, fn, args) => {
     const script = `const done = arguments[arguments.length - 1];
+      ${callArgs.toString()}
       ${checkAnswers.toString()}
       (${fn.toString()})(...Array.from(arguments).slice(0, -1))
         .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e) }));`;
     const r = await s.request('POST', `/session/${s.id}/execute/async`, { script, args }, opts.timeout * 1000 + 5000);
-    if (!r.ok) throw new Error(`the loop failed in the page: ${r.e}`);
+    if (!r.ok) {
+      throw new Error(`the loop failed in the page: ${r.e}\n(the command must have no body yet, so that the test echo ` +
+                      'answers it: if it has one now, pick another with --command, --key and --text)');
+    }
     return r.v;
   };
 
@@ -252,9 +265,9 @@ async function main() {
       // Let the page's own start-up work finish before timing.
       await sleep(300);
       await s.cmd('POST', '/timeouts', { script: opts.timeout * 1000 });
-      const timed = await inPage(s, timedLoop, [COMMAND, opts.warmup, opts.calls, p.kind]);
+      const timed = await inPage(s, timedLoop, [call, opts.warmup, opts.calls, p.kind]);
       const before = opts.threads ? threadSample(s.driver.pid) : null;
-      const plain = await inPage(s, plainLoop, [COMMAND, opts.warmup + opts.calls, opts.calls, p.kind]);
+      const plain = await inPage(s, plainLoop, [call, opts.warmup + opts.calls, opts.calls, p.kind]);
       const threads = opts.threads ? threadDelta(before, threadSample(s.driver.pid), opts.calls) : null;
       return {
         ...summary(timed.times),
@@ -322,7 +335,7 @@ function report(programs, opts) {
   });
 
   console.log();
-  console.log(`invoke('${COMMAND}', {id}) from the page and back: ${opts.rounds} round(s) per program of ${opts.warmup} ` +
+  console.log(`invoke('${opts.command}', {${opts.key}: ${opts.text ? "'v<i>'" : '<i>'}}) from the page and back: ${opts.rounds} round(s) per program of ${opts.warmup} ` +
               `warm-up calls, ${opts.calls} timed calls, then ${opts.calls} back to back.`);
   console.log(`µs per call. Timed calls: each on its own, between performance.now() ticks (1 ms steps here), the rest ` +
               `of a tick interpolated by spin turns (turns per ms: ${turns.join(', ')}); this leaves up to 1 ms between calls.`);
