@@ -237,7 +237,7 @@ async function main() {
 
   const call = { command: opts.command, key: opts.key, text: opts.text };
   const programs = [
-    { kind: 'app', path: opts.bin, env: { WENDREL_TEST_ECHO_COMMANDS: '1', NO_COLOR: '1' }, rounds: [] },
+    { kind: 'app', path: opts.bin, env: { WENDREL_TEST_ECHO_COMMANDS: 'all', NO_COLOR: '1' }, rounds: [] },
     { kind: 'floor', path: opts.floor, env: {}, rounds: [] },
   ];
 

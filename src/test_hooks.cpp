@@ -44,9 +44,11 @@ std::string describe_args(std::string_view name, const std::vector<bridge::ArgVa
 }  // namespace
 
 void route_unbuilt_commands(bridge::Dispatcher& dispatcher) {
-    if (!std::getenv("WENDREL_TEST_ECHO_COMMANDS")) return;
+    const char* mode = std::getenv("WENDREL_TEST_ECHO_COMMANDS");
+    if (!mode) return;
+    const bool all = std::string_view(mode) == "all";
     for (const auto& spec : bridge::kCommands) {
-        if (dispatcher.routes(spec.name)) continue;
+        if (!all && dispatcher.routes(spec.name)) continue;
         dispatcher.set(spec.name, [name = spec.name](std::vector<bridge::ArgValue> args)
                                       -> boost::asio::awaitable<bridge::Answer> {
             co_return describe_args(name, args);

@@ -15,7 +15,8 @@ namespace wendrel::test_hooks {
 bool handle(shell::Invoke& invoke);
 
 // With WENDREL_TEST_ECHO_COMMANDS set, every command that has no body yet
-// answers its read arguments, so window tests can drive the whole table.
+// answers its read arguments, so window tests can drive the whole table;
+// set to "all", every command does (a fixed trivial command for benchmarks).
 void route_unbuilt_commands(bridge::Dispatcher& dispatcher);
 
 // The context builder to use: the real one, or one that fails when asked to.

@@ -78,7 +78,7 @@ test('fatal start-up failures end with status 101 and a message on standard erro
 });
 
 test('the page calls commands and hears events through the bridge', async () => {
-  const { ws, s } = await open({ WENDREL_TEST_ECHO_COMMANDS: '1' });
+  const { ws, s } = await open({ WENDREL_TEST_ECHO_COMMANDS: 'all' });
   try {
     const call = (cmd, args) => s.run((c, a) => window.__WENDREL__.invoke(c, a), cmd, args);
 
