@@ -6,6 +6,7 @@
 
 #include "bridge/dispatcher.h"
 #include "context_thread.h"
+#include "features/config/commands.h"
 #include "features/updater/update_check.h"
 #include "generated_context.h"
 #include "shared/log.h"
@@ -40,10 +41,18 @@ std::expected<void, std::string> setup_hook(shell::AppHandle app) {
 
 namespace {
 
+// The readers of the record arguments that have one.
+bridge::RecordReaders record_readers() {
+    bridge::RecordReaders readers;
+    readers.user_config = features::config::user_config_reader();
+    return readers;
+}
+
 // The commands with a body. Built once; read-only afterwards.
 const bridge::Dispatcher& commands() {
     static const bridge::Dispatcher dispatcher = [] {
-        bridge::Dispatcher d;
+        bridge::Dispatcher d(record_readers());
+        features::config::register_commands(d);
 #ifdef WENDREL_TEST_HOOKS
         test_hooks::route_unbuilt_commands(d);
 #endif
