@@ -6,7 +6,9 @@
 
 #include "bridge/dispatcher.h"
 #include "context_thread.h"
+#include "features/category/commands.h"
 #include "features/config/commands.h"
+#include "features/record/commands.h"
 #include "features/updater/update_check.h"
 #include "generated_context.h"
 #include "shared/log.h"
@@ -53,6 +55,8 @@ const bridge::Dispatcher& commands() {
     static const bridge::Dispatcher dispatcher = [] {
         bridge::Dispatcher d(record_readers());
         features::config::register_commands(d);
+        features::record::register_commands(d);
+        features::category::register_commands(d);
 #ifdef WENDREL_TEST_HOOKS
         test_hooks::route_unbuilt_commands(d);
 #endif
