@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "shared/log.h"
+#include "shared/text.h"
 
 namespace wendrel::shared {
 namespace {
@@ -54,31 +55,6 @@ std::string without_userinfo(std::string_view url) {
     return out;
 }
 
-void append_debug_quoted(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u{";
-                    if (c >= 0x10) out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                    out += '}';
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
 
 bool is_credential_key(std::string_view k) {
     static constexpr std::array<std::string_view, 11> kNames = {
@@ -105,7 +81,7 @@ void render(std::string& out, const json::Value& v, int depth) {
             return;
         case json::Value::value_t::string:
             out += "String(";
-            append_debug_quoted(out, v.get_ref<const std::string&>());
+            text::append_debug_quoted(out, v.get_ref<const std::string&>());
             out += ')';
             return;
         case json::Value::value_t::array: {
@@ -125,7 +101,7 @@ void render(std::string& out, const json::Value& v, int depth) {
             for (auto it = v.begin(); it != v.end(); ++it) {
                 if (!first) out += ", ";
                 first = false;
-                append_debug_quoted(out, it.key());
+                text::append_debug_quoted(out, it.key());
                 out += ": ";
                 if (is_credential_key(it.key())) {
                     const std::size_t len = it->is_string() ? it->get_ref<const std::string&>().size()
@@ -148,7 +124,7 @@ std::string header_names(const Headers& headers) {
     std::string out = "[";
     for (std::size_t i = 0; i < headers.size(); ++i) {
         if (i) out += ", ";
-        append_debug_quoted(out, headers[i].first);
+        text::append_debug_quoted(out, headers[i].first);
     }
     out += ']';
     return out;

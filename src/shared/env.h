@@ -18,8 +18,6 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // Name -> value, as read from `.env`.
 using EnvOverlay = std::map<std::string, std::string, std::less<>>;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
 
 // The real environment only. A value that is not valid UTF-8 counts as unset.
 std::optional<std::string> real_env_var(std::string_view name);

@@ -1,4 +1,5 @@
 #include "shared/log.h"
+#include "shared/text.h"
 
 #include <array>
 #include <atomic>
@@ -39,40 +40,6 @@ std::string_view level_colour(Level level) {
     return "";
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (end - p <= extra) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (int i = 2; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-        }
-        p += extra + 1;
-    }
-    return true;
-}
 
 bool ascii_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -214,7 +181,7 @@ Level Filter::max_level() const {
 }
 
 Filter parse_filter(std::optional<std::string_view> value) {
-    if (!value || !valid_utf8(*value)) return default_filter();
+    if (!value || !text::is_valid_utf8(*value)) return default_filter();
     Filter filter;
     std::string_view rest = *value;
     while (true) {
@@ -233,7 +200,7 @@ Filter parse_filter(std::optional<std::string_view> value) {
 }
 
 bool colour_from_env(std::optional<std::string_view> no_color) {
-    return !no_color || no_color->empty() || !valid_utf8(*no_color);
+    return !no_color || no_color->empty() || !text::is_valid_utf8(*no_color);
 }
 
 std::string format_line(std::string_view rfc3339_time, Level level, std::string_view target,

@@ -176,44 +176,6 @@ std::expected<void, std::string> write_file_atomically(const fs::path& file, std
     return {};
 }
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t trail;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            trail = 1;
-        } else if (lead == 0xE0) {
-            trail = 2, lo = 0xA0;
-        } else if (lead == 0xED) {
-            trail = 2, hi = 0x9F;
-        } else if (lead >= 0xE1 && lead <= 0xEF) {
-            trail = 2;
-        } else if (lead == 0xF0) {
-            trail = 3, lo = 0x90;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            trail = 3;
-        } else if (lead == 0xF4) {
-            trail = 3, hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + trail >= s.size()) return false;
-        for (std::size_t k = 1; k <= trail; ++k) {
-            const unsigned char c = byte(i + k);
-            if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return false;
-        }
-        i += trail + 1;
-    }
-    return true;
-}
-
 #ifdef WENDREL_TEST_HOOKS
 void set_known_folders_for_tests(std::optional<KnownFolders> folders) {
     std::lock_guard lock(g_folders_mutex);

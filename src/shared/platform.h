@@ -37,8 +37,6 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& fil
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                                                        mode_t mode = 0600);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
 
 #ifdef WENDREL_TEST_HOOKS
 // Test seams. The folders above come from `folders` instead of the

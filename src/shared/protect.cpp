@@ -1,4 +1,5 @@
 #include "shared/protect.h"
+#include "shared/text.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -271,7 +272,7 @@ bool is_protected(std::string_view stored) { return stored.starts_with(kMarker);
 
 std::expected<std::string, std::string> protect(std::string_view plain) {
     // Unprotecting refuses anything but UTF-8, so such a value would be lost.
-    if (!platform::is_valid_utf8(plain)) return std::unexpected("the value is not valid UTF-8");
+    if (!text::is_valid_utf8(plain)) return std::unexpected("the value is not valid UTF-8");
     auto key = get_key(true);
     if (!key) return std::unexpected(key.error());
 
@@ -324,7 +325,7 @@ std::optional<std::string> unprotect(std::string_view stored) {
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
         EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
     OPENSSL_cleanse(key->data(), key->size());
-    if (!ok || !platform::is_valid_utf8(plain)) return std::nullopt;
+    if (!ok || !text::is_valid_utf8(plain)) return std::nullopt;
     return plain;
 }
 

@@ -1,4 +1,5 @@
 #include "shared/secure_storage.h"
+#include "shared/text.h"
 
 #include <algorithm>
 #include <array>
@@ -6,6 +7,7 @@
 
 #include "shared/platform.h"
 #include "shared/protect.h"
+#include "shared/text.h"
 
 namespace wendrel::shared {
 
@@ -158,7 +160,7 @@ std::expected<std::optional<StoreMap>, std::string> SecureStorage::read_file_loc
         if (bytes.error().missing) return std::optional<StoreMap>{};
         return std::unexpected("ストアファイルの読み込みに失敗: " + bytes.error().text);
     }
-    if (!platform::is_valid_utf8(*bytes)) {
+    if (!text::is_valid_utf8(*bytes)) {
         return std::unexpected(std::string("ストアファイルの読み込みに失敗: stream did not contain valid UTF-8"));
     }
     auto map = parse_store(*bytes);

@@ -11,6 +11,7 @@
 #include "shared/log.h"
 #include "shared/platform.h"
 #include "shared/protect.h"
+#include "shared/text.h"
 
 namespace wendrel::features::config {
 namespace {
@@ -359,7 +360,7 @@ std::expected<std::optional<UserConfig>, AppError> load_user_config(const Settin
         return std::optional<UserConfig>();
     }
     const std::string& text = **content;
-    if (!env::is_valid_utf8(text)) {
+    if (!text::is_valid_utf8(text)) {
         return std::unexpected(config_error_from_io({IoError::Kind::Other, "stream did not contain valid UTF-8"}));
     }
     log::info(kTarget, "load_user_config: 設定ファイル読み込み成功");
@@ -400,7 +401,7 @@ std::expected<void, AppError> save_user_config(const UserConfig& config, const S
         {"turso_auth_token", &config.turso_auth_token},
     };
     for (const auto& [name, value] : texts) {
-        if (!env::is_valid_utf8(*value)) {
+        if (!text::is_valid_utf8(*value)) {
             return std::unexpected(config_error_from_json("invalid UTF-8 in field `" + std::string(name) + "`"));
         }
     }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "shared/log.h"
+#include "shared/text.h"
 
 #if !defined(WENDREL_DEFAULT_AUTH_API_URL) || !defined(WENDREL_DEFAULT_RECORD_API_URL)
 #error "the default base URLs are build settings (see CMakeLists.txt)"
@@ -222,7 +223,7 @@ DotenvParse parse_dotenv(std::string_view text) {
         if (line.ends_with('\r')) line.remove_suffix(1);
 
         DotenvEntry entry;
-        const LineKind kind = env::is_valid_utf8(line) ? parse_line(line, entry) : LineKind::Bad;
+        const LineKind kind = text::is_valid_utf8(line) ? parse_line(line, entry) : LineKind::Bad;
         if (kind == LineKind::Bad) {
             result.stopped_at_line = number;
             break;

@@ -12,6 +12,7 @@
 
 #include "bridge/dispatcher.h"
 #include "shared/json.h"
+#include "shared/text.h"
 
 namespace wendrel::features::record {
 
@@ -135,7 +136,7 @@ struct CategoryResponse {
 
 // --- debug forms of single values (log lines) ----------------------------------
 // "text" with \" \\ \n \r \t \0 and \u{..} for other control characters.
-std::string debug_quote(std::string_view s);
+using text::debug_quote;
 // None, Some("text"), Some(7), Some(2.0).
 std::string debug_option(const std::optional<std::string>& v);
 std::string debug_option(const std::optional<std::int64_t>& v);

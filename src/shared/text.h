@@ -1,0 +1,17 @@
+// Small text helpers shared across modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wendrel::text {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// A text in a debug rendering: double-quoted, with \" \\ \n \r \t \0 and
+// \u{..} for the other control characters; everything else as it is.
+std::string debug_quote(std::string_view s);
+void append_debug_quoted(std::string& out, std::string_view s);
+
+}  // namespace wendrel::text
