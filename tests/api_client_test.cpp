@@ -23,6 +23,7 @@
 #include "support/https_fake.h"
 #include "support/log_capture.h"
 #include "support/test_pki.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ using wendrel::shared::HttpMethod;
 using wendrel::shared::HttpResult;
 using wendrel::testing::FakeReply;
 using wendrel::testing::HttpsFake;
+using wendrel::testing::run_task;
 using wendrel::testing::LogCapture;
 namespace json = wendrel::json;
 
@@ -41,27 +43,10 @@ constexpr std::string_view kTarget = "tidewell_lib::shared::api_client";
 class ClientEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        // Loopback only: a proxy from the surroundings must not get in the way.
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                 "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-            ::unsetenv(name);
-        }
-        wendrel::shared::set_test_trust(wendrel::testing::test_pki().ca_pem);
+        wendrel::testing::use_loopback_https();
     }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ClientEnvironment);
-
-// Runs a task on the shared runtime and waits for its result.
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    auto done = std::make_shared<std::promise<T>>();
-    auto result = done->get_future();
-    boost::asio::co_spawn(wendrel::shell::runtime(), std::move(task), [done](std::exception_ptr e, T value) {
-        if (e) done->set_exception(e);
-        else done->set_value(std::move(value));
-    });
-    return result.get();
-}
 
 ApiClient client_for(const std::string& base_url) {
     auto client = ApiClient::create(base_url);
@@ -163,7 +148,7 @@ TEST(ApiClientStatus, EachStatusGivesItsResultAndLogLines) {
         fake.clear_requests();
 
         LogCapture capture;
-        const HttpResult result = run(client.get_with_auth("/desktop/record", "tok"));
+        const HttpResult result = run_task(client.get_with_auth("/desktop/record", "tok"));
 
         if (c.ok_status) {
             ASSERT_TRUE(result.has_value()) << result.error().text;
@@ -204,12 +189,12 @@ TEST(ApiClientStatus, NonSuccessBodyIsNeverRead) {
             order.push_back(std::move(what));
         };
         auto stalled = std::async(std::launch::async, [&] {
-            auto r = run(client.get_with_auth(path, "tok"));
+            auto r = run_task(client.get_with_auth(path, "tok"));
             note("stalled");
             return r;
         });
         auto witness = std::async(std::launch::async, [&] {
-            auto r = run(client.get_with_auth("/witness", "tok"));
+            auto r = run_task(client.get_with_auth("/witness", "tok"));
             note("witness");
             return r;
         });
@@ -264,7 +249,7 @@ TEST(ApiClientTransport, FailuresBeforeTheHeadHaveTheirKind) {
         const ApiClient client = test_client(base, {.timeout = c.timeout, .max_retries = 0, .retry_delay = 10ms});
 
         LogCapture capture;
-        const HttpResult r = run(client.get_with_auth("x", "tok"));
+        const HttpResult r = run_task(client.get_with_auth("x", "tok"));
         ASSERT_FALSE(r.has_value());
         const std::string& text = r.error().text;
         EXPECT_TRUE(text.starts_with("リクエストエラー: error sending request: ")) << text;
@@ -284,10 +269,10 @@ TEST(ApiClientTransport, CertificateChecksAreOnWithoutTheTestTrust) {
     HttpsFake fake;
     fake.on("GET", "/x", FakeReply{.body = "{}"});
     const ApiClient client = client_for(fake.base_url());
-    ASSERT_TRUE(run(client.get_with_auth("x", "tok")).has_value());
+    ASSERT_TRUE(run_task(client.get_with_auth("x", "tok")).has_value());
 
     wendrel::shared::set_test_trust("");
-    const HttpResult r = run(client.get_with_auth("x", "tok"));
+    const HttpResult r = run_task(client.get_with_auth("x", "tok"));
     wendrel::shared::set_test_trust(wendrel::testing::test_pki().ca_pem);
 
     ASSERT_FALSE(r.has_value());
@@ -302,7 +287,7 @@ TEST(ApiClientTransport, BodyStallAfterSuccessHeadIsAParseFailure) {
     const ApiClient client = test_client(fake.base_url(), {.timeout = 1s, .max_retries = 0, .retry_delay = 10ms});
 
     LogCapture capture;
-    const HttpResult r = run(client.get_with_auth("x", "tok"));
+    const HttpResult r = run_task(client.get_with_auth("x", "tok"));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text.starts_with(
         "レスポンスの解析に失敗しました: error decoding response body: operation timed out"))
@@ -376,7 +361,7 @@ TEST(ApiClientRequest, BadHeadersAndUrlsSendNothing) {
         SCOPED_TRACE(c.name);
         const ApiClient client = client_for(c.base);
         LogCapture capture;
-        const HttpResult r = run(client.send_request(HttpMethod::Get, c.endpoint, c.headers, std::nullopt));
+        const HttpResult r = run_task(client.send_request(HttpMethod::Get, c.endpoint, c.headers, std::nullopt));
         ASSERT_FALSE(r.has_value());
         if (!c.failure.empty()) {
             EXPECT_EQ(r.error().text, c.failure);
@@ -398,14 +383,14 @@ TEST(ApiClientRequest, WhatGoesOnTheWire) {
     const ApiClient client = client_for(fake.base_url() + "/prod");
     const json::Value body = {{"b", 2}, {"a", "é"}};
 
-    ASSERT_TRUE(run(client.get_with_auth("r?x=1", "t1")).has_value());
-    ASSERT_TRUE(run(client.post_json("r", "t2", body)).has_value());
-    ASSERT_TRUE(run(client.put_json("r", "t3", body)).has_value());
-    ASSERT_TRUE(run(client.delete_with_auth("r", "t4")).has_value());
+    ASSERT_TRUE(run_task(client.get_with_auth("r?x=1", "t1")).has_value());
+    ASSERT_TRUE(run_task(client.post_json("r", "t2", body)).has_value());
+    ASSERT_TRUE(run_task(client.put_json("r", "t3", body)).has_value());
+    ASSERT_TRUE(run_task(client.delete_with_auth("r", "t4")).has_value());
     // No Content-Type in the list: JSON is named for a body, nothing (not a form type) without one.
-    ASSERT_TRUE(run(client.send_request(HttpMethod::Post, "r", {{"X-Dup", "1"}, {"X-Dup", "2"}}, body)).has_value());
-    ASSERT_TRUE(run(client.send_request(HttpMethod::Post, "r", {}, std::nullopt)).has_value());
-    ASSERT_TRUE(run(client.send_request(HttpMethod::Put, "r", {{"content-type", "text/plain"}}, body)).has_value());
+    ASSERT_TRUE(run_task(client.send_request(HttpMethod::Post, "r", {{"X-Dup", "1"}, {"X-Dup", "2"}}, body)).has_value());
+    ASSERT_TRUE(run_task(client.send_request(HttpMethod::Post, "r", {}, std::nullopt)).has_value());
+    ASSERT_TRUE(run_task(client.send_request(HttpMethod::Put, "r", {{"content-type", "text/plain"}}, body)).has_value());
 
     const auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), 7u);
@@ -467,7 +452,7 @@ TEST(ApiClientLog, NoCredentialValueReachesAnyLine) {
     };
 
     LogCapture capture("debug");
-    const HttpResult r = run(client.post_json("auth/google/callback", "S3-bearer", body));
+    const HttpResult r = run_task(client.post_json("auth/google/callback", "S3-bearer", body));
     ASSERT_TRUE(r.has_value()) << r.error().text;
 
     const auto lines = capture.lines();
@@ -515,7 +500,7 @@ TEST(ApiClientRetry, PausesGrowAndStopEarlyOnSuccessOrClientError) {
         const ApiClient client = test_client(fake.base_url(), {.timeout = 5s, .max_retries = 2, .retry_delay = 20ms});
 
         LogCapture capture;
-        const HttpResult r = run(client.get_with_auth("x", "tok"));
+        const HttpResult r = run_task(client.get_with_auth("x", "tok"));
         EXPECT_EQ(fake.request_count(), c.attempts);
         if (c.failure) {
             ASSERT_FALSE(r.has_value());
@@ -542,7 +527,7 @@ TEST(ApiClientRetry, AllAttemptsFailingEndsWithTheLastTextUnprefixed) {
     fake.on("GET", "/x", FakeReply{.status = 503});
     const ApiClient client = test_client(fake.base_url(), {.timeout = 5s, .max_retries = 1, .retry_delay = 5ms});
     LogCapture capture;
-    const HttpResult r = run(client.get_with_auth("x", "tok"));
+    const HttpResult r = run_task(client.get_with_auth("x", "tok"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, "サーバーエラー: 503 Service Unavailable");
     EXPECT_EQ(r.error().status, 503);
@@ -626,12 +611,12 @@ TEST(ApiClientConcurrency, CancelledCallAbandonsItsRequest) {
         co_return 0;
     };
     auto witness = std::async(std::launch::async, [&] {
-        auto r = run(client.get_with_auth("witness", "tok"));
+        auto r = run_task(client.get_with_auth("witness", "tok"));
         std::lock_guard lock(mu);
         order.push_back("witness");
         return r;
     });
-    run(abandoned());
+    run_task(abandoned());
     witness.get();
     EXPECT_EQ(order, (std::vector<std::string>{"abandoned", "witness"}));
 }
@@ -645,9 +630,9 @@ TEST(ApiClientHealth, PlainGetAnswersTheStatusWithoutLogging) {
     const ApiClient client = client_for(fake.base_url() + "/prod");
 
     LogCapture capture;
-    EXPECT_EQ(run(client.health_get(fake.base_url() + "/prod/health")), 204);
-    EXPECT_EQ(run(client.health_get(fake.base_url() + "/down/health")), 503);
-    const auto closed = run(client.health_get("https://127.0.0.1:" + std::to_string(wendrel::testing::closed_port())));
+    EXPECT_EQ(run_task(client.health_get(fake.base_url() + "/prod/health")), 204);
+    EXPECT_EQ(run_task(client.health_get(fake.base_url() + "/down/health")), 503);
+    const auto closed = run_task(client.health_get("https://127.0.0.1:" + std::to_string(wendrel::testing::closed_port())));
     ASSERT_FALSE(closed.has_value());
     EXPECT_NE(closed.error().find("error trying to connect"), std::string::npos) << closed.error();
     EXPECT_TRUE(client_lines(capture).empty());

@@ -17,6 +17,7 @@
 #include "features/oauth/api_client.h"
 #include "shared/env.h"
 #include "shared/log.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 namespace env = wendrel::env;
 namespace wlog = wendrel::log;
 using namespace wendrel::features::oauth;
+using wendrel::testing::ScopedEnv;
 
 // --- helpers -----------------------------------------------------------------
 
@@ -75,29 +77,6 @@ private:
 };
 
 // Sets (or unsets, with nullopt) a variable of the real environment for one test.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-        if (value) {
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ~ScopedEnv() {
-        if (saved_) {
-            ::setenv(name_.c_str(), saved_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
-
 std::mutex g_log_mutex;
 std::vector<std::string> g_log_lines;
 

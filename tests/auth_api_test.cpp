@@ -33,6 +33,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/loopback.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -48,6 +50,8 @@ using wendrel::shared::UserProfile;
 using wendrel::testing::FakeReply;
 using wendrel::testing::FakeRequest;
 using wendrel::testing::HttpsFake;
+using wendrel::testing::run_task;
+using wendrel::testing::ScopedEnv;
 using wendrel::testing::LogCapture;
 using wendrel::testing::StdoutCapture;
 using wendrel::testing::TempDir;
@@ -58,52 +62,16 @@ namespace time_ = wendrel::time;
 class AuthEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        // Loopback only: a proxy from the surroundings must not get in the way.
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                 "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-            ::unsetenv(name);
-        }
-        wendrel::shared::set_test_trust(wendrel::testing::test_pki().ca_pem);
+        wendrel::testing::use_loopback_https();
     }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new AuthEnvironment);
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    auto done = std::make_shared<std::promise<T>>();
-    auto result = done->get_future();
-    boost::asio::co_spawn(wendrel::shell::runtime(), std::move(task), [done](std::exception_ptr e, T value) {
-        if (e) done->set_exception(e);
-        else done->set_value(std::move(value));
-    });
-    return result.get();
-}
 
 ApiClient client_for(const std::string& base_url) {
     auto client = ApiClient::create(base_url);
     if (!client) throw std::runtime_error(client.error());
     return std::move(*client);
 }
-
-// Sets (or unsets) one variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(saved_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& v) {
-        if (v) ::setenv(name_.c_str(), v->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    std::string name_;
-    std::optional<std::string> saved_;
-};
 
 // Header names as received, leaving out the ones the transport adds.
 std::set<std::string> sent_header_names(const FakeRequest& r) {
@@ -217,7 +185,7 @@ TEST(AuthReply, EveryMemberFallsBackToItsDefault) {
 TEST_F(AuthApiTest, RefreshSendsTheGoogleTokenAsBearerAndReadsTheReply) {
     fake_.on("POST", "/prod/auth/google/refresh",
              FakeReply{.body = R"({"access_token":"svc-1","expires_in":-5,"user":null})"});
-    const auto r = run(wendrel::shared::refresh_jwt(client_for(base()), "G-access-1"));
+    const auto r = run_task(wendrel::shared::refresh_jwt(client_for(base()), "G-access-1"));
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->access_token, "svc-1");
     EXPECT_EQ(r->expires_in, 3600u);
@@ -238,7 +206,7 @@ TEST_F(AuthApiTest, CodeExchangeSendsSortedKeysAndNoAuthorization) {
              FakeReply{.body = R"({"access_token":"svc-2","refresh_token":"g-r","token_type":"Bearer",
                                    "user":{"id":"u1","email":"e@x","name":"N","verified_email":false}})"});
     // Arguments in their own order (code, state, verifier, redirect); the body sorts them.
-    const auto r = run(wendrel::shared::exchange_google_callback(client_for(base()), "c-1", "s-1", "v-1",
+    const auto r = run_task(wendrel::shared::exchange_google_callback(client_for(base()), "c-1", "s-1", "v-1",
                                                                  "http://127.0.0.1:5173/callback"));
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->access_token, "svc-2");
@@ -279,8 +247,8 @@ TEST_F(AuthApiTest, TokenCallsPassFailureTextsThroughUnchanged) {
         SCOPED_TRACE(c.name);
         fake_.on("POST", "/prod/auth/google/refresh", c.reply);
         fake_.on("POST", "/prod/auth/google/callback", c.reply);
-        const auto refreshed = run(wendrel::shared::refresh_jwt(client, "G"));
-        const auto exchanged = run(wendrel::shared::exchange_google_callback(client, "c", "s", "v", "r"));
+        const auto refreshed = run_task(wendrel::shared::refresh_jwt(client, "G"));
+        const auto exchanged = run_task(wendrel::shared::exchange_google_callback(client, "c", "s", "v", "r"));
         for (const auto* r : {&refreshed, &exchanged}) {
             if (c.failure) {
                 ASSERT_FALSE(r->has_value());
@@ -293,7 +261,7 @@ TEST_F(AuthApiTest, TokenCallsPassFailureTextsThroughUnchanged) {
     }
 
     const auto unreachable = client_for("https://127.0.0.1:" + std::to_string(wendrel::testing::closed_port()));
-    const auto r = run(wendrel::shared::refresh_jwt(unreachable, "G"));
+    const auto r = run_task(wendrel::shared::refresh_jwt(unreachable, "G"));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with("リクエストエラー: ")) << r.error();
 }
@@ -317,7 +285,7 @@ TEST_F(AuthApiTest, VerifyAnswersOnlyTrueOrFalse) {
         SCOPED_TRACE(c.name);
         fake_.clear_requests();
         fake_.on("POST", "/prod/api/v1/auth/verify", c.reply);
-        EXPECT_EQ(run(wendrel::shared::verify_auth(client, "svc-token")), c.expected);
+        EXPECT_EQ(run_task(wendrel::shared::verify_auth(client, "svc-token")), c.expected);
         const auto reqs = fake_.requests();
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].method, "POST");
@@ -327,7 +295,7 @@ TEST_F(AuthApiTest, VerifyAnswersOnlyTrueOrFalse) {
         EXPECT_EQ(reqs[0].body, "{}");
     }
     const auto unreachable = client_for("https://127.0.0.1:" + std::to_string(wendrel::testing::closed_port()));
-    EXPECT_FALSE(run(wendrel::shared::verify_auth(unreachable, "svc-token")));
+    EXPECT_FALSE(run_task(wendrel::shared::verify_auth(unreachable, "svc-token")));
 }
 
 // --- login events ------------------------------------------------------------------
@@ -339,7 +307,7 @@ TEST_F(AuthApiTest, LoginEventPostsTheStoredGoogleTokenAndASortedBody) {
 
     const auto before = time_::now();
     StdoutCapture out;
-    const auto r = run(wendrel::shared::log_login_event("user-1", "logout"));
+    const auto r = run_task(wendrel::shared::log_login_event("user-1", "logout"));
     const auto after = time_::now();
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_NE(out.text().find("✅ APIサーバーURL: " + base() + "\n"), std::string::npos) << out.text();
@@ -441,7 +409,7 @@ TEST_F(AuthApiTest, LoginEventStopsAtTheFirstFailingStep) {
         c.arrange(*this);
 
         StdoutCapture quiet;
-        const auto r = run(wendrel::shared::log_login_event("user-1", "logout"));
+        const auto r = run_task(wendrel::shared::log_login_event("user-1", "logout"));
         ASSERT_FALSE(r.has_value());
         if (c.exact) {
             EXPECT_EQ(r.error(), c.failure);
@@ -460,7 +428,7 @@ protected:
 TEST_F(PlainHttpAuthTest, LoginEventRefusesAPlainHttpService) {
     store_google_tokens("G-access");
     StdoutCapture quiet;
-    const auto r = run(wendrel::shared::log_login_event("user-1", "logout"));
+    const auto r = run_task(wendrel::shared::log_login_event("user-1", "logout"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "APIサーバーのURLはHTTPS必須です");
 }
@@ -482,12 +450,12 @@ TEST_F(AuthApiTest, NoTokenReachesTheLogOrStandardOutput) {
         LogCapture log("trace");
         StdoutCapture out;
         const ApiClient client = client_for(base());
-        ASSERT_TRUE(run(wendrel::shared::refresh_jwt(client, "S3-google-access")).has_value());
-        ASSERT_TRUE(run(wendrel::shared::exchange_google_callback(client, "S3-code", "state-1", "S3-verifier",
+        ASSERT_TRUE(run_task(wendrel::shared::refresh_jwt(client, "S3-google-access")).has_value());
+        ASSERT_TRUE(run_task(wendrel::shared::exchange_google_callback(client, "S3-code", "state-1", "S3-verifier",
                                                                   "http://127.0.0.1:1/cb"))
                         .has_value());
-        ASSERT_TRUE(run(wendrel::shared::verify_auth(client, "S3-svc-token")));
-        ASSERT_TRUE(run(wendrel::shared::log_login_event("user-1", "login_success")).has_value());
+        ASSERT_TRUE(run_task(wendrel::shared::verify_auth(client, "S3-svc-token")));
+        ASSERT_TRUE(run_task(wendrel::shared::log_login_event("user-1", "login_success")).has_value());
         printed = out.text();
         logged = log.lines();
     }
@@ -516,7 +484,7 @@ TEST_F(AuthApiTest, SettingsHolderMakesItsFolderAndGivesTheServiceUrlOnly) {
                R"({"client_id":"saved-id","auth_url":"https://a","token_url":"https://t",)"
                R"("api_base_url":"https://elsewhere","scopes":["openid"],"test_mode":true})");
     StdoutCapture out;
-    const auto loaded = run(settings->load_oauth_config());
+    const auto loaded = run_task(settings->load_oauth_config());
     EXPECT_EQ(out.text(), "✅ APIサーバーURL: " + base() + "\n");
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     ASSERT_TRUE(loaded->has_value());
@@ -530,7 +498,7 @@ TEST_F(AuthApiTest, SettingsHolderLoadsWithoutTheHolderAlive) {
         return settings->load_oauth_config();
     }();
     StdoutCapture quiet;
-    const auto loaded = run(std::move(task));
+    const auto loaded = run_task(std::move(task));
     ASSERT_TRUE(loaded.has_value() && loaded->has_value());
     EXPECT_EQ((*loaded)->api_base_url, base());
 }
@@ -559,7 +527,7 @@ TEST_F(AuthApiTest, SettingsClientSendsItsOwnUserAgent) {
     fake_.on("GET", "/prod/health", FakeReply{.status = 204});
     auto settings = OAuthSettings::create();
     ASSERT_TRUE(settings.has_value() && settings->auth_api().has_value());
-    const auto status = run(settings->auth_api()->http_client.get_status(base() + "/health"));
+    const auto status = run_task(settings->auth_api()->http_client.get_status(base() + "/health"));
     ASSERT_TRUE(status.has_value()) << status.error();
     EXPECT_EQ(*status, 204);
     const auto reqs = fake_.requests();
@@ -576,7 +544,7 @@ TEST_F(UserinfoUrlTest, PrintedUrlLeavesOutUserinfo) {
     auto settings = OAuthSettings::create();
     ASSERT_TRUE(settings.has_value());
     StdoutCapture out;
-    const auto loaded = run(settings->load_oauth_config());
+    const auto loaded = run_task(settings->load_oauth_config());
     EXPECT_EQ(out.text(), "✅ APIサーバーURL: https://127.0.0.1:9/prod\n");
     ASSERT_TRUE(loaded.has_value() && loaded->has_value());
     EXPECT_EQ((*loaded)->api_base_url, "https://someone:S3-pass@127.0.0.1:9/prod");
@@ -601,7 +569,7 @@ TEST_F(DefaultUrlTest, WithoutTheVariableTheBuiltInAddressIsUsed) {
     auto settings = OAuthSettings::create();
     ASSERT_TRUE(settings.has_value()) << settings.error();
     StdoutCapture quiet;
-    const auto loaded = run(settings->load_oauth_config());
+    const auto loaded = run_task(settings->load_oauth_config());
     ASSERT_TRUE(loaded.has_value() && loaded->has_value());
     EXPECT_EQ((*loaded)->api_base_url, wendrel::features::oauth::default_api_urls().auth_api_url);
 }

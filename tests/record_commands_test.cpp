@@ -24,6 +24,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/loopback.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ namespace support = wendrel::testing;
 using support::FakeReply;
 using support::FakeRecordService;
 using support::RecordRoute;
+using support::ScopedEnv;
 
 constexpr std::string_view kRecordTarget = "tidewell_lib::features::record::commands";
 constexpr std::string_view kCategoryTarget = "tidewell_lib::features::category::commands";
@@ -42,35 +45,11 @@ constexpr std::string_view kStamp = "2025-01-06T09:00:00+09:00";
 FakeRecordService* g_service = nullptr;
 FakeRecordService& service() { return *g_service; }
 
-// Sets (or unsets) one variable of the real environment for a scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(saved_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& v) {
-        if (v) ::setenv(name_.c_str(), v->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    std::string name_;
-    std::optional<std::string> saved_;
-};
-
 // One fake service for the whole binary: the base URLs are fixed once per process.
 class ServiceEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                 "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-            ::unsetenv(name);
-        }
-        shared::set_test_trust(support::test_pki().ca_pem);
+        wendrel::testing::use_loopback_https();
         g_service = new FakeRecordService;
         ::setenv("RECORD_API_URL", g_service->base_url().c_str(), 1);
         features::oauth::reset_api_urls_for_tests();

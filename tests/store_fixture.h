@@ -13,32 +13,10 @@
 
 #include "shared/platform.h"
 #include "shared/protect.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace wendrel::testing {
-
-// Sets (or unsets, with nullopt) one variable of the real environment.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(saved_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& v) {
-        if (v) {
-            ::setenv(name_.c_str(), v->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    std::string name_;
-    std::optional<std::string> saved_;
-};
 
 class StoreTest : public ::testing::Test {
 protected:
