@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libwebkit2gtk-4.1-dev libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
   libssl-dev libsodium-dev libbrotli-dev libcpp-httplib-dev libgtest-dev
-  xvfb xauth xdotool webkit2gtk-driver fonts-noto-cjk
+  xvfb xauth xdotool webkit2gtk-driver fonts-noto-cjk openssl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -89,6 +89,7 @@ struct Transfer {
     bool stopped_by_us = false;
     bool too_large = false;
     std::string received;
+    std::function<bool(std::string_view, std::optional<std::uint64_t>)> on_body_chunk;
 
     std::optional<TransportError> build_error;
     std::atomic<bool> cancel_requested{false};
@@ -239,6 +240,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         // Never read a body nobody will look at; the connection is closed.
         t->stopped_by_us = true;
         return CURL_WRITEFUNC_ERROR;
+    }
+    if (t->on_body_chunk) {
+        curl_off_t total = -1;
+        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        const auto stated = total >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt;
+        if (!t->on_body_chunk(std::string_view(data, n), stated)) {
+            t->stopped_by_us = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return n;
     }
     if (t->received.size() + n > kMaxBody) {
         t->too_large = true;
@@ -422,6 +433,12 @@ std::optional<TransportError> configure(Transfer& t, Request& req) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.connect_timeout.count() > 0)
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    if (req.low_speed_bytes > 0 && req.low_speed_time.count() > 0) {
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));
+    }
     curl_easy_setopt(e, CURLOPT_USERAGENT, req.user_agent.c_str());
     // Each client has its own connections; nothing is shared between requests.
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
@@ -493,6 +510,7 @@ std::shared_ptr<Transfer> prepare(Request request, Done done) {
     auto t = std::make_shared<Transfer>();
     t->done = std::move(done);
     t->read_body = request.read_body;
+    t->on_body_chunk = std::move(request.on_body_chunk);
     if (auto started = ensure_started(); !started) {
         t->build_error = TransportError{FailureKind::Other, "error sending request: " + started.error()};
         return t;

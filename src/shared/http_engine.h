@@ -11,11 +11,13 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,15 @@ struct Request {
     std::string user_agent;
     // false: stop once the head is in, whatever the status.
     bool read_body = true;
+    // Streams a 2xx body: each chunk goes here (on the engine thread, with the
+    // stated total length when the reply has one) instead of into `body`, so
+    // no size limit applies; false stops the transfer.
+    std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> on_body_chunk;
+    // Zero leaves libcurl's default. Slower than `low_speed_bytes` per second
+    // for `low_speed_time` ends the transfer, for downloads too long for `timeout`.
+    std::chrono::milliseconds connect_timeout{0};
+    long low_speed_bytes = 0;
+    std::chrono::seconds low_speed_time{0};
 };
 
 // A final reply head arrived. The body is read only for 2xx (and only when

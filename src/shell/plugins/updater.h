@@ -1,5 +1,6 @@
 // Settings of the self-update: where the feed is, which key signs packages,
 // how the installer is started. Empty endpoint or key: updating is off.
+// The updater made from them lives in features/updater/updater.h.
 #pragma once
 
 #include <string>

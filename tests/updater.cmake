@@ -1,0 +1,17 @@
+# Included from tests/CMakeLists.txt: the update check and the updater.
+if(NOT TARGET GTest::gtest_main)
+  find_package(GTest REQUIRED)
+endif()
+include(GoogleTest)
+
+add_executable(updater_test
+  ${CMAKE_CURRENT_LIST_DIR}/updater_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/updater_check_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/updater_signer.cpp)
+target_link_libraries(updater_test PRIVATE wendrel_updater wendrel_test_support GTest::gtest_main)
+target_compile_definitions(updater_test PRIVATE
+  "WENDREL_MINISIGN_FIXTURES=\"${CMAKE_CURRENT_LIST_DIR}/fixtures/minisign\"")
+gtest_discover_tests(updater_test DISCOVERY_TIMEOUT 30)
+
+# tests/e2e/updater.test.mjs (the real app against a loopback feed) runs with
+# the other window tests in e2e_window.
