@@ -41,21 +41,6 @@ std::string_view wire_method(HttpMethod m) {
 
 // --- logging helpers ------------------------------------------------------------
 
-// The base URL may come from a file; a "user:password@" in it stays out of the log.
-std::string without_userinfo(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(url);
-    const auto start = scheme_end + 3;
-    const auto end = url.find_first_of("/?#", start);
-    const auto authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-    const auto at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, start));
-    out += url.substr(start + at + 1);
-    return out;
-}
-
-
 bool is_credential_key(std::string_view k) {
     static constexpr std::array<std::string_view, 11> kNames = {
         "access_token", "refresh_token", "code",     "code_verifier", "turso_auth_token", "token",
@@ -367,6 +352,19 @@ std::string join_url(std::string_view base, std::string_view endpoint) {
     url += '/';
     url += endpoint;
     return url;
+}
+
+std::string without_userinfo(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    const auto start = scheme_end + 3;
+    const auto end = url.find_first_of("/?#", start);
+    const auto authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, start));
+    out += url.substr(start + at + 1);
+    return out;
 }
 
 std::string status_with_reason(int status) {

@@ -82,6 +82,9 @@ private:
 
 // Base without trailing "/", one "/", endpoint without leading "/"; nothing escaped.
 std::string join_url(std::string_view base, std::string_view endpoint);
+// The URL with any "user:password@" left out, for log and output lines: a
+// base URL may come from a file.
+std::string without_userinfo(std::string_view url);
 // "404 Not Found"; codes without a standard phrase get "<unknown status code>".
 std::string status_with_reason(int status);
 // The debug form of a JSON value with credential members shown as their length only.

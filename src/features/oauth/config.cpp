@@ -6,27 +6,13 @@
 #include <utility>
 
 #include "features/oauth/api_client.h"
+#include "shared/api_client.h"
 #include "shared/http_engine.h"
 #include "shared/platform.h"
 #include "shared/secure_storage.h"
 
 namespace wendrel::features::oauth {
 namespace {
-
-// The base URL comes from the environment or `.env`; a "user:password@" in it
-// must not reach standard output.
-std::string without_userinfo(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(url);
-    const auto start = scheme_end + 3;
-    const auto end = url.find_first_of("/?#", start);
-    const auto authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-    const auto at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, start));
-    out += url.substr(start + at + 1);
-    return out;
-}
 
 boost::asio::awaitable<std::expected<int, std::string>> run_get(std::string url, std::chrono::milliseconds timeout) {
     co_await boost::asio::this_coro::throw_if_cancelled(false);
@@ -45,7 +31,8 @@ boost::asio::awaitable<std::expected<int, std::string>> run_get(std::string url,
 boost::asio::awaitable<std::expected<std::optional<OAuthConfig>, std::string>> settings_in_use() {
     // Read afresh rather than from the holder: the pair is fixed once per run anyway.
     const std::string& base_url = api_urls().auth_api_url;
-    shared::debug_line("✅ APIサーバーURL: " + without_userinfo(base_url));
+    // The base URL comes from the environment or `.env`: no userinfo on standard output.
+    shared::debug_line("✅ APIサーバーURL: " + shared::without_userinfo(base_url));
     OAuthConfig config;
     config.api_base_url = base_url;
     co_return std::optional<OAuthConfig>(std::move(config));
