@@ -505,6 +505,17 @@ TEST_F(RecordCommands, UnreachableServiceEndsEachCommandItsOwnWay) {
     EXPECT_TRUE(logged(kRecordTarget, "ERROR 勤務状態取得エラー（デフォルト状態を返却）: " + t));
 }
 
+TEST_F(RecordCommands, LoggedBaseUrlLeavesOutUserinfo) {
+    store_token(kToken);
+    const std::string base = service().base_url();
+    OtherBaseUrl with_userinfo("https://someone:S3-pass@" + base.substr(std::string_view("https://").size()));
+
+    EXPECT_TRUE(call("record", R"({"action":"in","categoryId":1})").ok);
+    EXPECT_TRUE(logged(kRecordTarget, "INFO 使用するAPI URL: " + base));
+    EXPECT_TRUE(logged(kRecordTarget, "DEBUG APIクライアント作成成功: " + base));
+    for (const auto& line : log_.lines()) EXPECT_EQ(line.find("S3-pass"), std::string::npos) << line;
+}
+
 // --- refused before anything is read or sent --------------------------------------------
 
 TEST_F(RecordCommands, RefusedArgumentsReadNoStoreAndSendNothing) {

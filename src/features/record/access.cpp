@@ -35,14 +35,16 @@ std::string_view method_text(shared::HttpMethod method) {
 
 boost::asio::awaitable<std::expected<shared::HttpReply, Stop>> exchange(const Frame& f) {
     const std::string base_url = oauth::api_urls().record_api_url;
-    if (f.log_url_and_client) log::info(f.target, "使用するAPI URL: " + base_url);
+    // The base URL may come from `.env`: a "user:password@" in it stays out of the log.
+    const std::string shown_url = shared::without_userinfo(base_url);
+    if (f.log_url_and_client) log::info(f.target, "使用するAPI URL: " + shown_url);
 
     auto client = shared::ApiClient::create(base_url);
     if (!client) {
         log::error(f.target, "APIクライアント作成失敗: " + client.error());
         co_return std::unexpected(Stop{std::move(client.error()), false});
     }
-    if (f.log_url_and_client) log::debug(f.target, "APIクライアント作成成功: " + base_url);
+    if (f.log_url_and_client) log::debug(f.target, "APIクライアント作成成功: " + shown_url);
 
     std::string token;
     {
