@@ -317,20 +317,6 @@ boost::asio::awaitable<HttpResult> run_request(Settings s, HttpMethod method, st
     co_return HttpReply{success->status, std::move(*parsed)};
 }
 
-boost::asio::awaitable<std::expected<int, std::string>> run_health_get(ApiClient::Options options, std::string url) {
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
-    http::Request req;
-    req.method = "GET";
-    req.url = std::move(url);
-    req.header_lines = {};
-    req.timeout = options.timeout;
-    req.user_agent = std::string(kUserAgent);
-    req.read_body = false;
-    auto result = co_await http::async_perform(std::move(req), boost::asio::use_awaitable);
-    if (!result) co_return std::unexpected(std::move(result.error().text));
-    co_return result->status;
-}
-
 Headers bearer_headers(std::string_view token) {
     return Headers{{"Authorization", "Bearer " + std::string(token)}, {"Content-Type", "application/json"}};
 }
@@ -344,6 +330,21 @@ std::expected<ApiClient::Options, std::string> checked(std::string_view base_url
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<int, std::string>> status_of_get(std::string url,
+                                                                      std::chrono::milliseconds timeout,
+                                                                      std::string user_agent) {
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    http::Request req;
+    req.method = "GET";
+    req.url = std::move(url);
+    req.timeout = timeout;
+    req.user_agent = std::move(user_agent);
+    req.read_body = false;
+    auto result = co_await http::async_perform(std::move(req), boost::asio::use_awaitable);
+    if (!result) co_return std::unexpected(std::move(result.error().text));
+    co_return result->status;
+}
 
 std::string join_url(std::string_view base, std::string_view endpoint) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -496,7 +497,7 @@ boost::asio::awaitable<HttpResult> ApiClient::delete_with_auth(std::string_view 
 }
 
 boost::asio::awaitable<std::expected<int, std::string>> ApiClient::health_get(std::string url) const {
-    return run_health_get(options_, std::move(url));
+    return status_of_get(std::move(url), options_.timeout, std::string(kUserAgent));
 }
 
 }  // namespace wendrel::shared

@@ -80,6 +80,12 @@ private:
     Options options_;
 };
 
+// A plain GET of a full URL: no log lines, one attempt, body not read. The
+// reply status, or the transport's text.
+boost::asio::awaitable<std::expected<int, std::string>> status_of_get(std::string url,
+                                                                      std::chrono::milliseconds timeout,
+                                                                      std::string user_agent);
+
 // Base without trailing "/", one "/", endpoint without leading "/"; nothing escaped.
 std::string join_url(std::string_view base, std::string_view endpoint);
 // The URL with any "user:password@" left out, for log and output lines: a

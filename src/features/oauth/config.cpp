@@ -1,8 +1,5 @@
 #include "features/oauth/config.h"
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <utility>
 
 #include "features/oauth/api_client.h"
@@ -13,19 +10,6 @@
 
 namespace wendrel::features::oauth {
 namespace {
-
-boost::asio::awaitable<std::expected<int, std::string>> run_get(std::string url, std::chrono::milliseconds timeout) {
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
-    shared::http::Request req;
-    req.method = "GET";
-    req.url = std::move(url);
-    req.timeout = timeout;
-    req.user_agent = std::string(SettingsHttpClient::kUserAgent);
-    req.read_body = false;
-    auto result = co_await shared::http::async_perform(std::move(req), boost::asio::use_awaitable);
-    if (!result) co_return std::unexpected(std::move(result.error().text));
-    co_return result->status;
-}
 
 // Deliberately not a member: the awaitable must not need the holder.
 boost::asio::awaitable<std::expected<std::optional<OAuthConfig>, std::string>> settings_in_use() {
@@ -61,7 +45,7 @@ std::string OAuthConfig::to_json_text() const {
 
 boost::asio::awaitable<std::expected<int, std::string>> SettingsHttpClient::get_status(
     std::string url, std::optional<std::chrono::milliseconds> timeout) const {
-    return run_get(std::move(url), timeout.value_or(kTimeout));
+    return shared::status_of_get(std::move(url), timeout.value_or(kTimeout), std::string(kUserAgent));
 }
 
 std::expected<OAuthSettings, std::string> OAuthSettings::create() {
