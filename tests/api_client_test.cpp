@@ -61,16 +61,7 @@ ApiClient test_client(const std::string& base_url, ApiClient::Options options) {
 }
 
 // This module's lines as "LEVEL message".
-std::vector<std::string> client_lines(const LogCapture& capture) {
-    const std::string marker = " " + std::string(kTarget) + ": ";
-    std::vector<std::string> out;
-    for (const auto& e : capture.events()) {
-        const auto at = e.find(marker);
-        if (at == std::string::npos) continue;
-        out.push_back(e.substr(0, at) + " " + e.substr(at + marker.size()));
-    }
-    return out;
-}
+std::vector<std::string> client_lines(const LogCapture& capture) { return capture.events_of(kTarget); }
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());

@@ -132,18 +132,7 @@ protected:
     void clear_store() { std::filesystem::remove_all(tmp_.path() / "data"); }
 
     // The lines of one target as "LEVEL message".
-    std::vector<std::string> lines(std::string_view target) const {
-        const std::string marker = " " + std::string(target) + ": ";
-        std::vector<std::string> out;
-        for (const auto& e : log_.events()) {
-            const auto at = e.find(marker);
-            if (at == std::string::npos) continue;
-            std::string level = e.substr(0, at);
-            while (!level.empty() && level.front() == ' ') level.erase(0, 1);
-            out.push_back(level + " " + e.substr(at + marker.size()));
-        }
-        return out;
-    }
+    std::vector<std::string> lines(std::string_view target) const { return log_.events_of(target); }
     bool logged(std::string_view target, const std::string& line) const {
         for (const auto& l : lines(target)) {
             if (l == line) return true;

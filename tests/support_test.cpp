@@ -402,6 +402,7 @@ TEST(LogCapture, RecordsLinesAndEventsWithoutTheTime) {
     EXPECT_TRUE(lines[0].ends_with("Z  INFO tidewell_lib::sync: pushed count=3")) << lines[0];
     EXPECT_EQ(log.events(), (std::vector<std::string>{"INFO tidewell_lib::sync: pushed count=3",
                                                       "ERROR tidewell_lib::http: failed"}));
+    EXPECT_EQ(log.events_of("tidewell_lib::http"), std::vector<std::string>{"ERROR failed"});
     EXPECT_TRUE(log.contains("pushed count=3"));
     EXPECT_FALSE(log.contains("absent"));
     log.clear();

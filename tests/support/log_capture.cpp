@@ -64,6 +64,17 @@ std::vector<std::string> LogCapture::events() const {
     return out;
 }
 
+std::vector<std::string> LogCapture::events_of(std::string_view target) const {
+    const std::string marker = " " + std::string(target) + ": ";
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+        const auto at = e.find(marker);
+        if (at == std::string::npos) continue;
+        out.push_back(e.substr(0, at) + " " + e.substr(at + marker.size()));
+    }
+    return out;
+}
+
 bool LogCapture::contains(std::string_view text) const {
     std::lock_guard lock(g_mutex);
     for (const std::string& line : g_lines) {

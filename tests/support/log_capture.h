@@ -18,6 +18,8 @@ public:
     std::vector<std::string> lines() const;  // without the trailing newline
     // Lines from the level name on ("INFO tidewell_lib: ..."), without the time.
     std::vector<std::string> events() const;
+    // The events of one target as "LEVEL message".
+    std::vector<std::string> events_of(std::string_view target) const;
     bool contains(std::string_view text) const;
     void clear();
 };
