@@ -73,8 +73,10 @@ std::expected<void, std::string> replace_executable(std::string_view bytes, cons
     }
     TempFile file(fd, templ.data());
 
-    if (::fchmod(file.fd(), 0755) != 0)
-        return std::unexpected("更新ファイルの権限を設定できません: " + file.path() + ": " + errno_text(errno));
+    if (::fchmod(file.fd(), 0755) != 0) {
+        const int err = errno;
+        return std::unexpected("更新ファイルの権限を設定できません: " + file.path() + ": " + errno_text(err));
+    }
     const char* at = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -87,8 +89,10 @@ std::expected<void, std::string> replace_executable(std::string_view bytes, cons
         at += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(file.fd()) != 0 || file.close() != 0)
-        return std::unexpected("更新ファイルを保存できません: " + file.path() + ": " + errno_text(errno));
+    if (::fsync(file.fd()) != 0 || file.close() != 0) {
+        const int err = errno;
+        return std::unexpected("更新ファイルを保存できません: " + file.path() + ": " + errno_text(err));
+    }
 
     if (ops.rename(file.path().c_str(), target.c_str()) != 0) {
         const int err = errno;
