@@ -2,9 +2,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,11 +53,6 @@ void PrintTo(const AppError& e, std::ostream* os) { *os << e.user_message(); }
 }  // namespace wendrel::features::config
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 UserConfig sample() { return {"u-1", "山田 \"太郎\"", "libsql://db.example", kToken, true}; }
 
@@ -217,7 +210,7 @@ TEST_F(UserSettingsFile, FirstReadMakesTheFolderButNoFile) {
 TEST_F(UserSettingsFile, SavedFileIsPrettyInFieldOrderWithTheTokenProtected) {
     ASSERT_EQ(set_user_config_reply(sample()).write_json(), R"({"success":true,"message":"設定を保存しました"})");
 
-    const std::string text = slurp(file());
+    const std::string text = wt::read_file(file());
     EXPECT_EQ(text.find(kToken), std::string::npos);
     const auto stored = json::Value::parse(text)["turso_auth_token"].get<std::string>();
     EXPECT_TRUE(stored.starts_with("enc:v1:")) << stored;
@@ -242,7 +235,7 @@ TEST_F(UserSettingsFile, ShorterSaveLeavesNothingOfTheOldContent) {
                     .success);
     const UserConfig short_one{"", "", "", "", false};
     ASSERT_TRUE(set_user_config_reply(short_one).success);
-    const std::string text = slurp(file());
+    const std::string text = wt::read_file(file());
     const auto stored = json::Value::parse(text)["turso_auth_token"].get<std::string>();
     EXPECT_EQ(text, file_text(short_one, stored));
     EXPECT_EQ(get_user_config_reply().config, short_one);
@@ -256,7 +249,7 @@ TEST_F(UserSettingsFile, PlainTokenFromAnOlderFileIsReadAndProtectedOnTheNextSav
     EXPECT_EQ(first.config->turso_auth_token, "plain-tok");
 
     ASSERT_TRUE(set_user_config_reply(*first.config).success);
-    const std::string text = slurp(file());
+    const std::string text = wt::read_file(file());
     EXPECT_EQ(text.find("plain-tok"), std::string::npos);
     EXPECT_EQ(text.find("theme"), std::string::npos);  // unknown members do not survive a save
     EXPECT_EQ(get_user_config_reply().config, first.config);
@@ -267,7 +260,7 @@ TEST_F(UserSettingsFile, ArrayFormIsReadAndWrittenBackAsAnObject) {
     auto got = get_user_config_reply();
     ASSERT_EQ(got.config, (UserConfig{"u", "n", "url", "t", true}));
     ASSERT_TRUE(set_user_config_reply(*got.config).success);
-    EXPECT_TRUE(json::Value::parse(slurp(file())).is_object());
+    EXPECT_TRUE(json::Value::parse(wt::read_file(file())).is_object());
 }
 
 // Every content that is not one UserConfig: the reply names the fault's kind
@@ -305,7 +298,7 @@ TEST_F(UserSettingsFile, UnreadableContentFailsAndIsLeftAlone) {
         put(c.content);
         wt::LogCapture log;
         EXPECT_EQ(get_user_config_reply().write_json(), failed_get(c.message)) << c.content;
-        EXPECT_EQ(slurp(file()), c.content);
+        EXPECT_EQ(wt::read_file(file()), c.content);
         EXPECT_FALSE(log.contains(kToken)) << c.content;
     }
 }
@@ -326,7 +319,7 @@ TEST_F(UserSettingsFile, TokenThatCannotBeUnprotectedFailsWithoutTouchingTheFile
     wt::LogCapture log;
     EXPECT_EQ(get_user_config_reply().write_json(),
               failed_get(config_message("turso_auth_token を復号できません")));
-    EXPECT_EQ(slurp(file()), content);
+    EXPECT_EQ(wt::read_file(file()), content);
     EXPECT_FALSE(log.contains(foreign.substr(7)));
 }
 
@@ -337,7 +330,7 @@ TEST_F(UserSettingsFile, SomethingElseNamedLikeTheFolderIsLeftAlone) {
               R"({"success":true,"message":"設定が見つかりません","config":null})");
     EXPECT_EQ(set_user_config_reply(sample()).write_json(),
               R"({"success":false,"message":"ストレージエラー: ファイル操作エラー: Not a directory"})");
-    EXPECT_EQ(slurp(roaming.path() / "wendrel"), "not a folder");
+    EXPECT_EQ(wt::read_file(roaming.path() / "wendrel"), "not a folder");
 }
 
 // Concurrent saves never leave a mixture: every read in between sees one of
@@ -438,12 +431,12 @@ TEST_F(UserSettingsFile, FailedWriteOrReadThroughThePlatformKeepsTheOldFile) {
     } clear;
     const auto d = config_dispatcher();
     ASSERT_TRUE(set_user_config_reply(sample()).success);
-    const std::string before = slurp(file());
+    const std::string before = wt::read_file(file());
 
     platform::inject_fault_for_tests(platform::Fault::WriteBeforeRename, ENOSPC);
     EXPECT_EQ(call(d, "set_user_config", R"({"config":["x","y","z","t",false]})"),
               (Reply{true, R"({"success":false,"message":"ストレージエラー: ファイル操作エラー: No space left on device"})"}));
-    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(wt::read_file(file()), before);
     for (const auto& entry : fs::directory_iterator(folder())) EXPECT_EQ(entry.path().filename(), "config.json");
 
     platform::inject_fault_for_tests(platform::Fault::ReadOpen, EACCES);
@@ -460,7 +453,7 @@ TEST_F(UserSettingsFile, LogFollowsTheStepsAndNeverShowsTheToken) {
     ASSERT_TRUE(set_user_config_reply(sample()).success);
     ASSERT_TRUE(get_user_config_reply().success);
 
-    const std::string stored = json::Value::parse(slurp(file()))["turso_auth_token"].get<std::string>();
+    const std::string stored = json::Value::parse(wt::read_file(file()))["turso_auth_token"].get<std::string>();
     const std::string n = std::to_string(stored.size());
     const std::string s = "tidewell_lib::features::config::service: ";
     const std::string c = "tidewell_lib::features::config::commands: ";
@@ -533,7 +526,7 @@ TEST_F(UserSettingsFile, CommandsAnswerThroughTheBridge) {
 TEST_F(UserSettingsFile, BridgeRefusesAnUnreadableConfigBeforeTheCommandRuns) {
     const auto d = config_dispatcher();
     ASSERT_EQ(call(d, "set_user_config", R"({"config":["u","n","url","t",true]})").ok, true);
-    const std::string before = slurp(file());
+    const std::string before = wt::read_file(file());
     struct Case {
         const char* args;
         const char* error;
@@ -552,6 +545,6 @@ TEST_F(UserSettingsFile, BridgeRefusesAnUnreadableConfigBeforeTheCommandRuns) {
         wt::LogCapture log;
         EXPECT_EQ(call(d, "set_user_config", c.args), (Reply{false, json::quote(c.error)})) << c.args;
         EXPECT_TRUE(log.lines().empty()) << c.args;
-        EXPECT_EQ(slurp(file()), before);
+        EXPECT_EQ(wt::read_file(file()), before);
     }
 }

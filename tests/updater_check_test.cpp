@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <regex>
@@ -29,6 +28,7 @@ using wendrel::testing::FakeReply;
 using wendrel::testing::HttpsFake;
 using wendrel::testing::LogCapture;
 using wendrel::testing::MinisignSigner;
+using wendrel::testing::read_file;
 using wendrel::testing::TempDir;
 
 class FeedEnvironment : public ::testing::Environment {
@@ -56,11 +56,6 @@ std::vector<std::string> lines(std::initializer_list<std::vector<std::string>> p
     std::vector<std::string> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string package_bytes(std::size_t size) {

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "features/updater/feed.h"
@@ -26,13 +24,9 @@ namespace fs = std::filesystem;
 using namespace wendrel::features::updater;
 using wendrel::testing::LogCapture;
 using wendrel::testing::MinisignSigner;
+using wendrel::testing::read_file;
 using wendrel::testing::TempDir;
 using wendrel::testing::to_base64;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 Version v(std::string_view text) {
     auto parsed = parse_version(text);

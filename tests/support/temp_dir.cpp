@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -39,6 +40,11 @@ fs::path TempDir::write(const std::string& relative, std::string_view content) c
     out.close();
     if (!out) throw std::runtime_error("TempDir: cannot write " + file.string());
     return file;
+}
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace wendrel::testing

@@ -22,4 +22,7 @@ private:
     std::filesystem::path path_;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& file);
+
 }  // namespace wendrel::testing
