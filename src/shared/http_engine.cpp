@@ -111,11 +111,23 @@ using detail::Transfer;
 
 // --- error wording -------------------------------------------------------------
 
-std::string detail_of(CURLcode code, const char* errbuf) {
-    std::string text = curl_easy_strerror(code);
+// libcurl's error buffer without its line break.
+std::string errbuf_text(const char* errbuf) {
     std::string extra = errbuf ? errbuf : "";
     while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.pop_back();
+    return extra;
+}
+
+std::string detail_of(CURLcode code, const char* errbuf) {
+    std::string text = curl_easy_strerror(code);
+    const std::string extra = errbuf_text(errbuf);
     if (!extra.empty() && extra != text) text += " (" + extra + ")";
+    return text;
+}
+
+// A timeout's text with what libcurl said about it.
+std::string timed_out(std::string text, const char* errbuf) {
+    if (const std::string extra = errbuf_text(errbuf); !extra.empty()) text += " (" + extra + ")";
     return text;
 }
 
@@ -163,13 +175,9 @@ TransportError transport_error(CURLcode code, const char* errbuf) {
     const FailureKind kind = kind_of(code);
     std::string text;
     switch (kind) {
-        case FailureKind::Timeout: {
-            std::string extra = errbuf ? errbuf : "";
-            while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.pop_back();
-            text = "error sending request: operation timed out";
-            if (!extra.empty()) text += " (" + extra + ")";
+        case FailureKind::Timeout:
+            text = timed_out("error sending request: operation timed out", errbuf);
             break;
-        }
         case FailureKind::Connect:
             text = "error sending request: error trying to connect: ";
             if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) text += "dns error: ";
@@ -193,13 +201,7 @@ TransportError transport_error(CURLcode code, const char* errbuf) {
 // Why a 2xx body could not be read whole.
 std::string body_error(const Transfer& t, CURLcode code) {
     if (t.too_large) return "error decoding response body: body larger than 16 MiB";
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-        std::string extra = t.errbuf;
-        while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.pop_back();
-        std::string text = "error decoding response body: operation timed out";
-        if (!extra.empty()) text += " (" + extra + ")";
-        return text;
-    }
+    if (code == CURLE_OPERATION_TIMEDOUT) return timed_out("error decoding response body: operation timed out", t.errbuf);
     return "error decoding response body: " + detail_of(code, t.errbuf);
 }
 
