@@ -11,7 +11,8 @@ add_library(wendrel_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/test_pki.cpp
   ${CMAKE_CURRENT_LIST_DIR}/https_fake.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log_capture.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/temp_dir.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/temp_dir.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fake_record_service.cpp)
 target_include_directories(wendrel_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(wendrel_test_support PRIVATE CPPHTTPLIB_OPENSSL_SUPPORT)
 target_link_libraries(wendrel_test_support
@@ -21,4 +22,3 @@ target_link_libraries(wendrel_test_support
 add_executable(support_test ${CMAKE_CURRENT_LIST_DIR}/../support_test.cpp)
 target_link_libraries(support_test PRIVATE wendrel_test_support CURL::libcurl GTest::gtest_main)
 gtest_discover_tests(support_test DISCOVERY_TIMEOUT 30)
-target_sources(wendrel_test_support PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fake_record_service.cpp)
