@@ -29,16 +29,6 @@ std::string_view method_name(HttpMethod m) {
     return "Get";
 }
 
-std::string_view wire_method(HttpMethod m) {
-    switch (m) {
-        case HttpMethod::Get: return "GET";
-        case HttpMethod::Post: return "POST";
-        case HttpMethod::Put: return "PUT";
-        case HttpMethod::Delete: return "DELETE";
-    }
-    return "GET";
-}
-
 // --- logging helpers ------------------------------------------------------------
 
 bool is_credential_key(std::string_view k) {
@@ -353,6 +343,16 @@ std::string join_url(std::string_view base, std::string_view endpoint) {
     url += '/';
     url += endpoint;
     return url;
+}
+
+std::string_view wire_method(HttpMethod m) {
+    switch (m) {
+        case HttpMethod::Get: return "GET";
+        case HttpMethod::Post: return "POST";
+        case HttpMethod::Put: return "PUT";
+        case HttpMethod::Delete: return "DELETE";
+    }
+    return "GET";
 }
 
 std::string without_userinfo(std::string_view url) {

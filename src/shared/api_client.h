@@ -88,6 +88,8 @@ boost::asio::awaitable<std::expected<int, std::string>> status_of_get(std::strin
 
 // Base without trailing "/", one "/", endpoint without leading "/"; nothing escaped.
 std::string join_url(std::string_view base, std::string_view endpoint);
+// "GET", "POST", "PUT", "DELETE".
+std::string_view wire_method(HttpMethod method);
 // The URL with any "user:password@" left out, for log and output lines: a
 // base URL may come from a file.
 std::string without_userinfo(std::string_view url);

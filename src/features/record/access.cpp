@@ -23,16 +23,6 @@ void log_token(const Frame& f, const std::string& token) {
 
 }  // namespace
 
-std::string_view method_text(shared::HttpMethod method) {
-    switch (method) {
-        case shared::HttpMethod::Get: return "GET";
-        case shared::HttpMethod::Post: return "POST";
-        case shared::HttpMethod::Put: return "PUT";
-        case shared::HttpMethod::Delete: return "DELETE";
-    }
-    return "GET";
-}
-
 boost::asio::awaitable<std::expected<shared::HttpReply, Stop>> exchange(const Frame& f) {
     const std::string base_url = oauth::api_urls().record_api_url;
     // The base URL may come from `.env`: a "user:password@" in it stays out of the log.
@@ -63,7 +53,7 @@ boost::asio::awaitable<std::expected<shared::HttpReply, Stop>> exchange(const Fr
     if (f.body && f.log_body && log::enabled(log::Level::Debug, f.target)) {
         log::debug(f.target, "リクエストボディ: " + shared::debug_redacted(*f.body));
     }
-    log::info(f.target, "API呼び出し開始: " + std::string(method_text(f.method)) + " /" + f.endpoint);
+    log::info(f.target, "API呼び出し開始: " + std::string(shared::wire_method(f.method)) + " /" + f.endpoint);
 
     shared::HttpResult result;
     switch (f.method) {

@@ -86,7 +86,4 @@ boost::asio::awaitable<std::expected<R, std::string>> run(Call<R> call) {
 }
 #pragma GCC diagnostic pop
 
-// "API呼び出し開始: GET /desktop/..." style method name.
-std::string_view method_text(shared::HttpMethod method);
-
 }  // namespace wendrel::features::record
