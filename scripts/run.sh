@@ -1,16 +1,76 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the application and runs it.
+# Installs what is missing, builds the application and runs it against local
+# stand-ins for the maker's services (a test-hook build in build/dev).
+# --real: a release build (build/release) against the built-in base URLs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+real=0
+case "${1:-}" in
+  "") ;;
+  --real) real=1 ;;
+  *) echo "usage: bash scripts/run.sh [--real]" >&2; exit 2 ;;
+esac
+
 bash "$root/scripts/deps.sh"
 
-build="$root/build/release"
-[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWENDREL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build"
+# Without a display the app runs in a virtual one.
+virtual_display() {
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "No display: running in a virtual one (xvfb-run)." >&2
+    xvfb=(xvfb-run -a -s "-screen 0 1920x1080x24")
+  fi
+}
+xvfb=()
 
-app="$build/wendrel"
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display: running in a virtual one (xvfb-run)." >&2
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" "$app"
+if ((real)); then
+  build="$root/build/release"
+  [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWENDREL_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build"
+  virtual_display
+  exec "${xvfb[@]}" "$build/wendrel"
 fi
-exec "$app"
+
+build="$root/build/dev"
+[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DWENDREL_TEST_HOOKS=ON -DWENDREL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target wendrel wendrel-standin
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/wendrel-run.XXXXXX")
+standin=""
+stop_standin() {
+  if [ -n "$standin" ]; then
+    kill -TERM "$standin" 2>/dev/null || true
+    wait "$standin" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap stop_standin EXIT
+# The EXIT trap runs on these too (after the app has ended).
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+"$build/wendrel-standin" --port 0 --ca-out "$tmp/ca.pem" --ready-file "$tmp/ready" >/dev/null &
+standin=$!
+for _ in $(seq 200); do
+  [ -f "$tmp/ready" ] && break
+  kill -0 "$standin" 2>/dev/null || { echo "The stand-in services did not start." >&2; exit 1; }
+  sleep 0.05
+done
+[ -f "$tmp/ready" ] || { echo "The stand-in services did not get ready in time." >&2; exit 1; }
+read -r base < "$tmp/ready"
+echo "Stand-in services at $base/prod (requests are logged below; --real for the built-in addresses)." >&2
+
+export AUTH_API_URL="$base/prod" RECORD_API_URL="$base/prod" WENDREL_TEST_CA_FILE="$tmp/ca.pem"
+# The update check at start asks the stand-in's feed, which never offers an
+# update, so the test key only has to be well-formed.
+key="$root/tests/fixtures/minisign/key.pub"
+if [ -f "$key" ]; then
+  export WENDREL_TEST_UPDATE_ENDPOINT="$base/prod/update/check?target={{target}}&arch={{arch}}&current_version={{current_version}}"
+  WENDREL_TEST_UPDATE_PUBKEY=$(base64 -w0 "$key")
+  export WENDREL_TEST_UPDATE_PUBKEY
+fi
+
+virtual_display
+status=0
+"${xvfb[@]}" "$build/wendrel" || status=$?
+exit "$status"
