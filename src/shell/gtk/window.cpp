@@ -2,8 +2,10 @@
 // page bridge and events. Everything here runs on the main thread.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -179,10 +181,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     }
 
     bool taken = false;
-    if (core->handler) {
-        Invoke invoke{InvokeMessage{cmd, std::move(body), AppHandle(core), native->label}, Resolver(channel),
-                      std::nullopt};
-        taken = core->handler(std::move(invoke));
+    // An exception must not unwind through WebKit's signal emission.
+    try {
+        if (core->handler) {
+            Invoke invoke{InvokeMessage{cmd, std::move(body), AppHandle(core), native->label}, Resolver(channel),
+                          std::nullopt};
+            taken = core->handler(std::move(invoke));
+        }
+    } catch (const std::exception& e) {
+        log::error(kTarget, "the command handler threw", {{"command", cmd}, {"what", e.what()}});
+        channel->answer_error(std::string("internal error: ") + e.what());
+        return TRUE;
+    } catch (...) {
+        log::error(kTarget, "the command handler threw", {{"command", cmd}});
+        channel->answer_error("internal error");
+        return TRUE;
     }
     if (!taken) channel->answer_error("Command " + cmd + " not found");
     return TRUE;
@@ -264,11 +277,19 @@ gboolean run_setup(gpointer data) {
     auto* weak = static_cast<std::weak_ptr<AppCore>*>(data);
     auto core = weak->lock();
     delete weak;
-    if (core && core->setup) {
-        if (auto ok = core->setup(AppHandle(core)); !ok) {
-            std::fprintf(stderr, "the application set-up failed: %s\n", ok.error().c_str());
-            end_process(101);
-        }
+    if (!core || !core->setup) return G_SOURCE_REMOVE;
+    std::optional<std::string> failure;
+    // Caught here: an exception must not unwind through the GLib main loop.
+    try {
+        if (auto ok = core->setup(AppHandle(core)); !ok) failure = std::move(ok.error());
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    if (failure) {
+        std::fprintf(stderr, "the application set-up failed: %s\n", failure->c_str());
+        end_process(101);
     }
     return G_SOURCE_REMOVE;
 }
