@@ -1,5 +1,4 @@
 #include "shared/secure_storage.h"
-#include "shared/text.h"
 
 #include <algorithm>
 #include <array>
@@ -214,6 +213,19 @@ std::expected<void, std::string> SecureStorage::change(const Edit& edit, const s
     return {};
 }
 
+std::expected<json::Value, std::string> SecureStorage::stored_form(std::string_view key, std::string_view value) {
+    if (!is_protected_key(key)) return json::Value(value);
+    auto stored = protect::protect(value);
+    if (!stored) return std::unexpected("データ保護に失敗: " + stored.error());
+    return json::Value(std::move(*stored));
+}
+
+std::optional<std::string> SecureStorage::plain_form(std::string_view key, std::string stored) {
+    // A protected key without the marker is a plain value from an older file.
+    if (is_protected_key(key) && protect::is_protected(stored)) return protect::unprotect(stored);
+    return stored;
+}
+
 std::expected<std::optional<std::string>, std::string> SecureStorage::get_string(std::string_view key) {
     const std::string k(key);
     debug_line("🔍 get_string: キー '" + k + "' を取得中...");
@@ -232,27 +244,18 @@ std::expected<std::optional<std::string>, std::string> SecureStorage::get_string
         debug_line("⚠️ 値が文字列ではありません");
         return std::optional<std::string>{};
     }
-    std::string value = it->second.get<std::string>();
-    // A protected key without the marker is a plain value from an older file.
-    if (is_protected_key(key) && protect::is_protected(value)) {
-        auto plain = protect::unprotect(value);
-        if (!plain) return std::optional<std::string>{};
-        value = std::move(*plain);
-    }
-    debug_line("✅ 値の長さ: " + std::to_string(value.size()));
-    return std::optional<std::string>(std::move(value));
+    auto value = plain_form(key, it->second.get<std::string>());
+    if (!value) return std::optional<std::string>{};
+    debug_line("✅ 値の長さ: " + std::to_string(value->size()));
+    return value;
 }
 
 std::expected<void, std::string> SecureStorage::set_string(std::string_view key, std::string_view value) {
     const std::string k(key);
     return change(
         [&](StoreMap& map) -> std::expected<void, std::string> {
-            if (!is_protected_key(key)) {
-                map[k] = std::string(value);
-                return {};
-            }
-            auto stored = protect::protect(value);
-            if (!stored) return std::unexpected("データ保護に失敗: " + stored.error());
+            auto stored = stored_form(key, value);
+            if (!stored) return std::unexpected(std::move(stored.error()));
             map[k] = std::move(*stored);
             return {};
         },

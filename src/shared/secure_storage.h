@@ -88,6 +88,10 @@ private:
 
     // set_json's change once the record is JSON.
     std::expected<void, std::string> set_value(std::string_view key, json::Value value);
+    // What the file keeps under `key`: protected when the key is a credential.
+    static std::expected<json::Value, std::string> stored_form(std::string_view key, std::string_view value);
+    // A stored string with its protection removed; nullopt when it cannot be.
+    static std::optional<std::string> plain_form(std::string_view key, std::string stored);
     void fill_cache(const StoreMap& map);
 
     std::filesystem::path store_path_;

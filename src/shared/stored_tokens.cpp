@@ -1,7 +1,5 @@
 #include "shared/stored_tokens.h"
 
-#include "shared/protect.h"
-
 namespace wendrel::shared {
 
 namespace {
@@ -13,20 +11,6 @@ struct TokenKeys {
 TokenKeys keys_of(std::string_view prefix) {
     const std::string p(prefix);
     return {p + "_access_token", p + "_refresh_token", p + "_expires_at", p + "_token_type", p + "_scope"};
-}
-
-// The value kept under `key`: protected when the key is a credential.
-std::expected<json::Value, std::string> stored_form(const std::string& key, const std::string& value) {
-    if (!is_protected_key(key)) return json::Value(value);
-    auto stored = protect::protect(value);
-    if (!stored) return std::unexpected("データ保護に失敗: " + stored.error());
-    return json::Value(std::move(*stored));
-}
-
-// A stored string with its protection removed; nullopt when it cannot be.
-std::optional<std::string> plain_form(const std::string& key, const std::string& stored) {
-    if (is_protected_key(key) && protect::is_protected(stored)) return protect::unprotect(stored);
-    return stored;
 }
 
 }  // namespace
