@@ -59,19 +59,26 @@ void route_unbuilt_commands(bridge::Dispatcher& dispatcher) {
 bool handle(shell::Invoke& invoke) {
     const auto& cmd = invoke.message.cmd;
     if (!cmd.starts_with("__test_")) return false;
-    const auto* body = json_body(invoke);
+    static const nlohmann::ordered_json kNoArgs = nlohmann::ordered_json::object();
+    const auto* found = json_body(invoke);
+    const auto& args = found && found->is_object() ? *found : kNoArgs;
+    auto text = [&](const char* key, const char* fallback) {
+        auto it = args.find(key);
+        return it != args.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+    };
     if (cmd == "__test_echo") {
         // Answers with the arguments as received: member order and numbers intact.
-        invoke.resolver.resolve(body ? body->dump() : "null");
+        invoke.resolver.resolve(found ? found->dump() : "null");
     } else if (cmd == "__test_fail") {
-        invoke.resolver.reject(body && body->contains("message") ? (*body)["message"].get<std::string>() : "failed");
+        invoke.resolver.reject(text("message", "failed"));
     } else if (cmd == "__test_emit") {
-        invoke.message.app.emit((*body)["event"].get<std::string>(), (*body)["payload"].dump());
+        auto payload = args.find("payload");
+        invoke.message.app.emit(text("event", "test"), payload != args.end() ? payload->dump() : "null");
         invoke.resolver.resolve("null");
     } else if (cmd == "__test_wait") {
         shell::spawn(wait_forever(std::move(invoke.resolver)));
     } else if (cmd == "__test_dialog") {
-        shell::spawn(ask(invoke.message.app, (*body)["text"].get<std::string>(), std::move(invoke.resolver)));
+        shell::spawn(ask(invoke.message.app, text("text", ""), std::move(invoke.resolver)));
     } else if (cmd == "__test_drop") {
         // Taken, then dropped without an answer.
     } else {
