@@ -47,9 +47,9 @@ void route_unbuilt_commands(bridge::Dispatcher& dispatcher) {
     const char* mode = std::getenv("WENDREL_TEST_ECHO_COMMANDS");
     if (!mode) return;
     const bool all = std::string_view(mode) == "all";
-    for (const auto& spec : bridge::kCommands) {
-        if (!all && dispatcher.routes(spec.name)) continue;
-        dispatcher.set(spec.name, [name = spec.name](std::vector<bridge::ArgValue> args)
+    for (const auto& command : bridge::kCommands) {
+        if (!all && dispatcher.routes(command.name)) continue;
+        dispatcher.set(command.name, [name = command.name](std::vector<bridge::ArgValue> args)
                                       -> boost::asio::awaitable<bridge::Answer> {
             co_return describe_args(name, args);
         });

@@ -65,7 +65,7 @@ bridge::RecordReaders fake_readers() {
 
 bridge::Dispatcher echo_everything() {
     bridge::Dispatcher d(fake_readers());
-    for (const auto& spec : bridge::kCommands) d.set(spec.name, echo(spec.name));
+    for (const auto& command : bridge::kCommands) d.set(command.name, echo(command.name));
     return d;
 }
 

@@ -41,25 +41,25 @@ Reason read_value(ArgKind kind, const json::OrderedValue& v, const RecordReaders
     return std::unexpected(std::string("unreadable argument kind"));
 }
 
-std::string failure(const ArgSpec& arg, const CommandSpec& spec, const std::string& reason) {
-    return "invalid args `" + std::string(arg.key) + "` for command `" + std::string(spec.name) + "`: " + reason;
+std::string failure(const ArgSpec& arg, const CommandSpec& command, const std::string& reason) {
+    return "invalid args `" + std::string(arg.key) + "` for command `" + std::string(command.name) + "`: " + reason;
 }
 
 }  // namespace
 
-std::expected<std::vector<ArgValue>, std::string> read_args(const CommandSpec& spec, const shell::InvokeMessage& message,
+std::expected<std::vector<ArgValue>, std::string> read_args(const CommandSpec& command, const shell::InvokeMessage& message,
                                                             const RecordReaders& readers) {
     std::vector<ArgValue> out;
-    out.reserve(spec.args.size());
+    out.reserve(command.args.size());
     const auto* body = std::get_if<json::OrderedValue>(&message.body);
-    for (const ArgSpec& arg : spec.args) {
+    for (const ArgSpec& arg : command.args) {
         if (arg.kind == ArgKind::AppHandle) {
             out.emplace_back(message.app);
             continue;
         }
         if (!body)
-            return std::unexpected(failure(arg, spec,
-                                           "command " + std::string(spec.name) + " expected a value for key " +
+            return std::unexpected(failure(arg, command,
+                                           "command " + std::string(command.name) + " expected a value for key " +
                                                std::string(arg.key) + " but the IPC call used a bytes payload"));
         // Only an object has members: any other body leaves every key absent.
         const json::OrderedValue* value = nullptr;
@@ -73,10 +73,10 @@ std::expected<std::vector<ArgValue>, std::string> read_args(const CommandSpec& s
                 continue;
             }
             return std::unexpected(failure(
-                arg, spec, "command " + std::string(spec.name) + " missing required key " + std::string(arg.key)));
+                arg, command, "command " + std::string(command.name) + " missing required key " + std::string(arg.key)));
         }
         auto read = read_value(arg.kind, *value, readers);
-        if (!read) return std::unexpected(failure(arg, spec, read.error()));
+        if (!read) return std::unexpected(failure(arg, command, read.error()));
         out.push_back(std::move(*read));
     }
     return out;

@@ -31,9 +31,9 @@ struct RecordReaders {
     RecordReader user_profile;
 };
 
-// The arguments of `spec` from the message, in order; at the first failure,
+// The arguments of `command` from the message, in order; at the first failure,
 // the call's error text: "invalid args `{key}` for command `{name}`: {reason}".
-std::expected<std::vector<ArgValue>, std::string> read_args(const CommandSpec& spec, const shell::InvokeMessage& message,
+std::expected<std::vector<ArgValue>, std::string> read_args(const CommandSpec& command, const shell::InvokeMessage& message,
                                                             const RecordReaders& readers);
 
 // Writes a read argument as JSON, for test echoes and diagnostics: absent as

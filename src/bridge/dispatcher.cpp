@@ -30,9 +30,9 @@ boost::asio::awaitable<void> run_without_args(Handler handler, shell::Resolver r
     answer(resolver, co_await run_body(handler, {}));
 }
 
-boost::asio::awaitable<void> run_with_args(const CommandSpec& spec, Handler handler, shell::Invoke invoke,
+boost::asio::awaitable<void> run_with_args(const CommandSpec& command, Handler handler, shell::Invoke invoke,
                                            std::shared_ptr<const RecordReaders> readers) {
-    auto args = read_args(spec, invoke.message, *readers);
+    auto args = read_args(command, invoke.message, *readers);
     if (!args) {
         invoke.message = {};
         invoke.acl.reset();
@@ -61,13 +61,13 @@ bool Dispatcher::routes(std::string_view name) const {
 bool Dispatcher::dispatch(shell::Invoke invoke) const {
     const int i = command_index(invoke.message.cmd);
     if (i < 0 || !handlers_[static_cast<std::size_t>(i)]) return false;
-    const CommandSpec& spec = kCommands[static_cast<std::size_t>(i)];
+    const CommandSpec& command = kCommands[static_cast<std::size_t>(i)];
     const Handler& handler = handlers_[static_cast<std::size_t>(i)];
-    if (spec.args.empty()) {
+    if (command.args.empty()) {
         // The body reads nothing: only the resolver goes along.
         shell::spawn(run_without_args(handler, std::move(invoke.resolver)));
     } else {
-        shell::spawn(run_with_args(spec, handler, std::move(invoke), readers_));
+        shell::spawn(run_with_args(command, handler, std::move(invoke), readers_));
     }
     return true;
 }

@@ -117,8 +117,8 @@ struct RecordSpec {
 // array". Any other kind: invalid type with the name text. Errors from nested
 // records pass through unchanged.
 template <class T>
-std::expected<T, std::string> read_record(const Value& v, const RecordSpec<T>& spec) {
-    const auto& members = spec.members;
+std::expected<T, std::string> read_record(const Value& v, const RecordSpec<T>& shape) {
+    const auto& members = shape.members;
     T record{};
     if (v.is_object()) {
         std::vector<bool> present(members.size(), false);
@@ -148,7 +148,7 @@ std::expected<T, std::string> read_record(const Value& v, const RecordSpec<T>& s
             if (auto err = members[i].read(record, e)) return std::unexpected(std::move(*err));
         }
         if (total < members.size()) {
-            std::string expected(spec.name_text);
+            std::string expected(shape.name_text);
             expected += " with ";
             expected += std::to_string(members.size());
             expected += members.size() == 1 ? " element" : " elements";
@@ -157,7 +157,7 @@ std::expected<T, std::string> read_record(const Value& v, const RecordSpec<T>& s
         if (total > members.size()) return std::unexpected(invalid_length(total, "fewer elements in array"));
         return record;
     }
-    return std::unexpected(invalid_type(describe(v), spec.name_text));
+    return std::unexpected(invalid_type(describe(v), shape.name_text));
 }
 
 }  // namespace wendrel::json
