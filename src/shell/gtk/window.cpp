@@ -391,6 +391,7 @@ bool init_window_system() {
         ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     }
     g_set_prgname("wendrel");
+    mark_main_thread();
     return gtk_init_check(nullptr, nullptr);
 }
 
