@@ -1,4 +1,5 @@
 #include "shared/json.h"
+#include "shared/text.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,84 +10,49 @@ namespace wendrel::json {
 
 namespace {
 
-// --- UTF-8 -------------------------------------------------------------------
-
-// One step through UTF-8 text: the bytes of a well-formed character, or the
-// bytes of the longest ill-formed prefix that become one U+FFFD (the usual
-// "maximal subpart" rule, so a truncated character costs one replacement).
-struct Step {
-    std::size_t length;
-    bool valid;
-};
-
-Step utf8_step(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) return {1, true};
-    std::size_t trail;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first trailing byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        trail = 1;
-    } else if (lead == 0xE0) {
-        trail = 2, lo = 0xA0;  // no overlong forms
-    } else if (lead == 0xED) {
-        trail = 2, hi = 0x9F;  // no surrogates
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-        trail = 2;
-    } else if (lead == 0xF0) {
-        trail = 3, lo = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-        trail = 3;
-    } else if (lead == 0xF4) {
-        trail = 3, hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return {1, false};
-    }
-    for (std::size_t k = 1; k <= trail; ++k) {
-        if (i + k >= s.size()) return {k, false};
-        const unsigned char c = byte(i + k);
-        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-        if (!ok) return {k, false};
-    }
-    return {trail + 1, true};
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr char kHex[] = "0123456789abcdef";
 
-// The found string as the reader's error texts show it: quoted, with
-// backslash escapes and \u{..} for the other control characters.
-std::string describe_string(std::string_view s) {
-    std::string out = "\"";
+// Quotes `s`: well-formed characters above ASCII as they are, ill-formed
+// bytes as U+FFFD, and each ASCII byte through `ascii` (which appends it,
+// escaped as the caller's form wants).
+template <class Ascii>
+std::string quoted(std::string_view s, Ascii ascii) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
     for (std::size_t i = 0; i < s.size();) {
-        const Step step = utf8_step(s, i);
-        if (!step.valid) {
-            out += kReplacement;
-        } else if (step.length > 1) {
-            out.append(s.substr(i, step.length));
-        } else {
-            const unsigned char c = static_cast<unsigned char>(s[i]);
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20 || c == 0x7F) {
-                        out += "\\u{";
-                        if (c >= 0x10) out += kHex[c >> 4];
-                        out += kHex[c & 0xF];
-                        out += '}';
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-        }
+        const text::Utf8Step step = text::utf8_step(s, i);
+        if (!step.valid) out += kReplacement;
+        else if (step.length > 1) out.append(s.substr(i, step.length));
+        else ascii(out, static_cast<unsigned char>(s[i]));
         i += step.length;
     }
     out += '"';
     return out;
+}
+
+// The found string as the reader's error texts show it: backslash escapes
+// and \u{..} for the other control characters.
+std::string describe_string(std::string_view s) {
+    return quoted(s, [](std::string& out, unsigned char c) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u{";
+                    if (c >= 0x10) out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                    out += '}';
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    });
 }
 
 // --- numbers -----------------------------------------------------------------
@@ -278,39 +244,25 @@ WENDREL_JSON_READERS(OrderedValue)
 // --- writing -----------------------------------------------------------------
 
 std::string quote(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out += '"';
-    for (std::size_t i = 0; i < s.size();) {
-        const Step step = utf8_step(s, i);
-        if (!step.valid) {
-            out += kReplacement;
-        } else if (step.length > 1) {
-            out.append(s.substr(i, step.length));
-        } else {
-            const unsigned char c = static_cast<unsigned char>(s[i]);
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out += kHex[c >> 4];
-                        out += kHex[c & 0xF];
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
+    return quoted(s, [](std::string& out, unsigned char c) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
-        i += step.length;
-    }
-    out += '"';
-    return out;
+    });
 }
 
 std::string format_number(double v) {

@@ -1,10 +1,20 @@
 // Small text helpers shared across modules.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace wendrel::text {
+
+// One step through UTF-8 text from byte `i`: the bytes of a well-formed
+// character, or of the longest ill-formed prefix that becomes one U+FFFD
+// (the "maximal subpart" rule, so a truncated character costs one replacement).
+struct Utf8Step {
+    std::size_t length;
+    bool valid;
+};
+Utf8Step utf8_step(std::string_view s, std::size_t i);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
