@@ -428,3 +428,34 @@ TEST(JsonReadRecord, NestedErrorsPassThroughAndOneMemberIsSingular) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- nesting
+
+TEST(JsonFirstTooDeep, PointsAtTheBracketThatOpensOneLevelTooMany) {
+    const std::string at_limit = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+    const std::string one_more = "{\"x\":" + std::string(kMaxDepth, '[');
+    struct Case {
+        std::string text;
+        std::size_t max_depth;
+        std::optional<std::size_t> expected;
+    };
+    const Case cases[] = {
+        {"", 2, std::nullopt},
+        {"[[1],{\"a\":{}}]", 3, std::nullopt},
+        {"[[[1]]]", 2, 2},
+        {"{\"a\":[{}]}", 2, 6},
+        // Brackets inside strings, escaped quotes included, do not count.
+        {R"(["[[[", "\"[[", "\\"])", 1, std::nullopt},
+        {R"(["\\", [[]]])", 2, 8},
+        // Siblings do not add up; closing brackets give levels back.
+        {"[[],[],[],[]]", 2, std::nullopt},
+        // A stray closer never lets a later level through unchecked.
+        {"]][[[", 2, 4},
+        {at_limit, kMaxDepth, std::nullopt},
+        {one_more, kMaxDepth, one_more.size() - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        EXPECT_EQ(first_too_deep(c.text, c.max_depth), c.expected);
+    }
+}

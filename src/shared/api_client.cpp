@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tidewell_lib::shared::api_client";
 constexpr std::string_view kUserAgent = "wendrel-desktop/1.0";
-constexpr int kMaxJsonDepth = 128;
 
 std::string_view method_name(HttpMethod m) {
     switch (m) {
@@ -39,8 +38,8 @@ bool is_credential_key(std::string_view k) {
     return k.ends_with("_token");
 }
 
-void render(std::string& out, const json::Value& v, int depth) {
-    if (depth > kMaxJsonDepth) {
+void render(std::string& out, const json::Value& v, std::size_t depth) {
+    if (depth > json::kMaxDepth) {
         out += "...";
         return;
     }
@@ -158,25 +157,9 @@ std::expected<std::vector<std::string>, std::string> header_lines(const Headers&
 std::expected<json::Value, std::string> parse_body(const std::string& text) {
     constexpr std::string_view kPrefix = "error decoding response body: ";
     if (text.empty()) return std::unexpected(std::string(kPrefix) + "empty body");
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) {
-                return std::unexpected(std::string(kPrefix) + "nesting deeper than " + std::to_string(kMaxJsonDepth) +
-                                       " at byte " + std::to_string(i));
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
+    if (const auto deep = json::first_too_deep(text)) {
+        return std::unexpected(std::string(kPrefix) + "nesting deeper than " + std::to_string(json::kMaxDepth) +
+                               " at byte " + std::to_string(*deep));
     }
     try {
         return json::Value::parse(text);

@@ -35,6 +35,15 @@ std::string describe(const OrderedValue& v);
 // A found float: shortest digits that read back, positional, whole values with ".0".
 std::string format_found_float(double v);
 
+// --- nesting -----------------------------------------------------------------
+// Outside JSON (files, replies, the page's arguments) is refused past this
+// depth before it is parsed: copying, writing and comparing values recurse
+// once per level, and a few hundred kilobytes of brackets would overflow the stack.
+inline constexpr std::size_t kMaxDepth = 128;
+// The offset of the first '[' or '{' outside strings that opens a level deeper
+// than `max_depth`, or nullopt. Exact for any text that is valid JSON up to that byte.
+std::optional<std::size_t> first_too_deep(std::string_view text, std::size_t max_depth = kMaxDepth);
+
 // --- typed readers -----------------------------------------------------------
 // Each gives the value or the reader's error text. Integers accept only JSON
 // integers (never a number written with a fraction or exponent); out of range
