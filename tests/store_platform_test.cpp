@@ -1,12 +1,16 @@
 // The platform layer under the secure store: RFC 3339 time, known folders,
 // the atomic writer and data protection.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <string>
@@ -15,6 +19,7 @@
 
 #include "shared/platform.h"
 #include "shared/protect.h"
+#include "shared/secure_storage.h"
 #include "shared/time.h"
 #include "store_fixture.h"
 
@@ -209,6 +214,57 @@ TEST_F(StoreTest, ReadFileTellsMissingFromOtherFailures) {
     EXPECT_EQ(denied.error().text, "Permission denied");
 }
 
+// Runs `op`, which must not wait for a writer of the FIFO at `fifo`. When it
+// still runs after five seconds, the FIFO gets a writer so that it can end,
+// and the test fails.
+void returns_without_waiting_on(const fs::path& fifo, const std::function<void()>& op) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::jthread worker([&] {
+        op();
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, seconds(5), [&] { return done; })) {
+        ADD_FAILURE() << "blocked on the FIFO " << fifo;
+        lock.unlock();
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+TEST_F(StoreTest, AFifoOrFolderInAFilesPlaceFailsAtOnce) {
+    const fs::path fifo = tmp_.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    returns_without_waiting_on(fifo, [&] {
+        const auto r = platform::read_file(fifo);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text, "not a regular file");
+        EXPECT_FALSE(r.error().missing);
+    });
+    const auto folder = platform::read_file(tmp_.path());
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().text, "Is a directory");
+
+    // The store file: every operation fails with the store's text, and the
+    // store lock is not held forever.
+    fs::create_directories(store_dir());
+    ASSERT_EQ(::mkfifo(store_file().c_str(), 0600), 0);
+    returns_without_waiting_on(store_file(), [&] {
+        wendrel::shared::SecureStorage s(store_file());
+        const auto got = s.get_string("a");
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), "ストアファイルの読み込みに失敗: not a regular file");
+        const auto set = s.set_string("a", "1");
+        ASSERT_FALSE(set.has_value());
+        EXPECT_EQ(set.error(), "ストアファイルの読み込みに失敗: not a regular file");
+    });
+}
+
+
 // --- data protection ---------------------------------------------------------
 
 class ProtectTest : public StoreTest {
@@ -332,6 +388,17 @@ TEST_F(ProtectTest, ConcurrentFirstUseEndsWithOneKey) {
     std::set<std::string> leftovers;
     for (const auto& e : fs::directory_iterator(store_dir())) leftovers.insert(e.path().filename().string());
     EXPECT_EQ(leftovers, std::set<std::string>{"wendrel-protect.key"});
+}
+
+TEST_F(ProtectTest, AFifoInTheKeysPlaceFailsAtOnce) {
+    fs::create_directories(store_dir());
+    ASSERT_EQ(::mkfifo(key_file().c_str(), 0600), 0);
+    returns_without_waiting_on(key_file(), [&] {
+        EXPECT_EQ(protect::unprotect("enc:v1:" + std::string(40, 'A')), std::nullopt);
+        const auto r = protect::protect("secret");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "the key file is not a regular file");
+    });
 }
 
 }  // namespace

@@ -188,6 +188,9 @@ TEST_F(SecureStoreTest, AFileThatIsNotOneJsonObjectFailsEveryOperationAndStaysAs
         {"trailing text", "{\"a\": \"1\"}\n{}", "JSONのパースに失敗: trailing characters at line 2 column 1"},
         {"byte order mark", "\xEF\xBB\xBF{}", "JSONのパースに失敗: expected value at line 1 column 1"},
         {"not UTF-8", "{\"a\": \"\xFF\"}", "ストアファイルの読み込みに失敗: stream did not contain valid UTF-8"},
+        // Copying or writing a value this deep would overflow the stack, at every launch.
+        {"nested too deep", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "JSONのパースに失敗: recursion limit exceeded at line 1 column 133"},
     };
     using Op = std::function<std::string(SecureStorage&)>;
     const auto error_of = [](const auto& r) { return r.has_value() ? std::string("<succeeded>") : r.error(); };
@@ -499,8 +502,9 @@ TEST_F(SecureStoreTest, ManyThreadsSettingDistinctKeysLoseNone) {
 }
 
 // A child process writes the store in a loop: each write carries a sequence
-// number that every member agrees on, so a mix of two writes would show.
-[[noreturn]] void write_forever(const fs::path& file) {
+// number that every member agrees on, so a mix of two writes would show. It
+// writes a byte to `done` after each save.
+[[noreturn]] void write_forever(const fs::path& file, int done) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
     SecureStorage s(file);
@@ -513,7 +517,17 @@ TEST_F(SecureStoreTest, ManyThreadsSettingDistinctKeysLoseNone) {
         next["pad"] = std::string(static_cast<std::size_t>(seq % 97) * 41, 'x');
         next["api_jwt_token"] = *protect::protect("eyJ-" + std::to_string(seq));
         if (!s.save_store(next)) ::_exit(3);
+        (void)!::write(done, "s", 1);
     }
+}
+
+std::vector<std::string> temp_files_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".tmp-") != std::string::npos) out.push_back(name);
+    }
+    return out;
 }
 
 TEST_F(SecureStoreTest, KillingAWriterAtRandomMomentsLeavesTheOldOrTheNewFile) {
@@ -525,13 +539,22 @@ TEST_F(SecureStoreTest, KillingAWriterAtRandomMomentsLeavesTheOldOrTheNewFile) {
     std::uniform_int_distribution<int> pause_us(0, 15000);
 
     long last_seq = 0;
-    int advanced = 0;
     for (int round = 0; round < 50; ++round) {
+        int done[2];
+        ASSERT_EQ(::pipe(done), 0);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0) write_forever(store_file());
+        if (pid == 0) {
+            ::close(done[0]);
+            write_forever(store_file(), done[1]);
+        }
+        ::close(done[1]);
+        // The kill lands at a random moment after the first save, however slow the machine.
+        char byte;
+        ASSERT_EQ(::read(done[0], &byte, 1), 1) << "the writer saved nothing in round " << round;
         std::this_thread::sleep_for(microseconds(pause_us(random)));
         ::kill(pid, SIGKILL);
+        ::close(done[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself in round " << round;
@@ -539,16 +562,88 @@ TEST_F(SecureStoreTest, KillingAWriterAtRandomMomentsLeavesTheOldOrTheNewFile) {
         auto map = SecureStorage(store_file()).load_store();
         ASSERT_TRUE(map.has_value()) << "round " << round << ": " << map.error();
         const long seq = std::stol(map->at("seq").get<std::string>());
-        ASSERT_GE(seq, last_seq) << "round " << round;
-        if (seq > 0) {
-            EXPECT_EQ(map->at("pad").get<std::string>().size(), static_cast<std::size_t>(seq % 97) * 41);
-            EXPECT_EQ(protect::unprotect(map->at("api_jwt_token").get<std::string>()), "eyJ-" + std::to_string(seq));
-        }
-        advanced += seq > last_seq;
+        ASSERT_GT(seq, last_seq) << "a finished save is missing in round " << round;
+        EXPECT_EQ(map->at("pad").get<std::string>().size(), static_cast<std::size_t>(seq % 97) * 41);
+        EXPECT_EQ(protect::unprotect(map->at("api_jwt_token").get<std::string>()), "eyJ-" + std::to_string(seq));
         last_seq = seq;
     }
-    // Most rounds got at least one write done before the kill.
-    EXPECT_GT(advanced, 10);
+    // Whatever temp files the kills left, the next change clears them.
+    ASSERT_TRUE(open().set_string("after", "kills").has_value());
+    EXPECT_EQ(temp_files_in(store_dir()), std::vector<std::string>{});
+}
+
+TEST_F(SecureStoreTest, AChangeRemovesTheTempFilesOfDeadWritersOnly) {
+    write_store(R"({"a": "1"})");
+    const std::vector<std::string> stale = {".wendrel-secure.json.tmp-Ab12Cd", ".wendrel-secure.json.tmp-zzzzzz"};
+    const std::vector<std::string> others = {
+        ".wendrel-secure.json.tmp-short", ".wendrel-secure.json.tmp-toolong1", "wendrel-secure.json.tmp-Ab12Cd",
+        ".config.json.tmp-Ab12Cd", ".wendrel-secure.json.tmp-Ab.2Cd"};
+    for (const auto& name : stale) tmp_.write("data/com.corvaneth.wendrel/" + name, R"({"old": "copy"})");
+    for (const auto& name : others) tmp_.write("data/com.corvaneth.wendrel/" + name, "keep");
+
+    ASSERT_TRUE(open().get_string("a").has_value());
+    EXPECT_EQ(temp_files_in(store_dir()).size(), stale.size() + others.size()) << "a read removes nothing";
+
+    ASSERT_TRUE(open().set_string("a", "2").has_value());
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(store_dir() / name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(store_dir() / name)) << name;
+}
+
+// Other copies of the app change the store at the same time: each child
+// process waits at `start` until all are forked, then makes its changes.
+template <class Changes>
+void in_child_processes(int count, Changes changes) {
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int n = 0; n < count; ++n) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::close(start[1]);
+            char byte;
+            (void)!::read(start[0], &byte, 1);  // returns at EOF, when the parent closes its end
+            ::_exit(changes(n) ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a change failed in process " << pid;
+    }
+}
+
+TEST_F(SecureStoreTest, OtherCopiesOfTheAppLoseNoSavedKeyAndBringNoRemovedOneBack) {
+    ASSERT_TRUE(protect::protect("warm up the key").has_value());  // the children share it
+
+    constexpr int kProcesses = 4, kKeysEach = 50;
+    in_child_processes(kProcesses, [&](int n) {
+        for (int k = 0; k < kKeysEach; ++k) {
+            const std::string key = "p" + std::to_string(n) + "_" + std::to_string(k);
+            if (!SecureStorage(store_file()).set_string(key, key)) return false;
+        }
+        return true;
+    });
+    EXPECT_EQ(ok(open().load_store()).size(), static_cast<std::size_t>(kProcesses * kKeysEach));
+
+    // A sign-out in one copy while another saves something unrelated.
+    for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        ASSERT_TRUE(open().set_string("api_jwt_token", kJwt).has_value());
+        in_child_processes(2, [&](int n) {
+            if (n == 0) return SecureStorage(store_file()).remove_key("api_jwt_token").has_value();
+            for (int k = 0; k < 5; ++k) {
+                if (!SecureStorage(store_file()).set_string("oauth_state", std::to_string(k))) return false;
+            }
+            return true;
+        });
+        EXPECT_EQ(ok(open().get_string("api_jwt_token")), std::nullopt);
+    }
 }
 
 // --- the stored token set ----------------------------------------------------

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -75,6 +78,11 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
+
+// The temp files of `file`'s atomic writes are this plus six characters.
+std::string temp_prefix(const fs::path& file) { return "." + file.filename().string() + ".tmp-"; }
+
 // Makes a rename in `dir` durable; file systems that cannot sync a folder
 // (EINVAL) are not an error.
 int sync_dir(const fs::path& dir) {
@@ -130,12 +138,22 @@ std::expected<void, std::string> create_private_dir(const fs::path& dir) {
 
 std::expected<std::string, ReadError> read_file(const fs::path& file) {
     if (const int e = injected(Fault::ReadOpen)) return std::unexpected(ReadError{error_text(e), e == ENOENT});
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO put in the file's place cannot hold us (and
+    // whatever lock the caller has) until someone writes to it.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         const int e = errno;
         // ENOTDIR: a part of the path is a file, so this file cannot exist either.
         return std::unexpected(ReadError{error_text(e), e == ENOENT || e == ENOTDIR});
     }
+    const auto fail = [fd](std::string text) {
+        ::close(fd);
+        return std::unexpected(ReadError{std::move(text), false});
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(error_text(errno));
+    if (S_ISDIR(st.st_mode)) return fail(error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     std::string out;
     char buf[16384];
     while (true) {
@@ -143,9 +161,7 @@ std::expected<std::string, ReadError> read_file(const fs::path& file) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(ReadError{error_text(e), false});
+            return fail(error_text(errno));
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
@@ -154,10 +170,10 @@ std::expected<std::string, ReadError> read_file(const fs::path& file) {
 }
 
 std::expected<void, std::string> write_file_atomically(const fs::path& file, std::string_view bytes, mode_t mode) {
-    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const fs::path dir = folder_of(file);
     // Unique per call, so concurrent writers (threads or processes) never
     // share a temp file; hidden, so folder listings do not show leftovers.
-    std::string templ = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+    std::string templ = temp_template(file);
     const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(error_text(errno));
 
@@ -174,6 +190,43 @@ std::expected<void, std::string> write_file_atomically(const fs::path& file, std
     if (::rename(templ.c_str(), file.c_str()) != 0) return fail(errno, false);
     if (const int e = sync_dir(dir)) return std::unexpected(error_text(e));
     return {};
+}
+
+std::string temp_template(const fs::path& file) {
+    return (folder_of(file) / temp_prefix(file)).string() + "XXXXXX";
+}
+
+void remove_stale_temp_files(const fs::path& file) {
+    const std::string prefix = temp_prefix(file);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_of(file), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // mkostemp's six letters and digits, nothing more.
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        const bool six = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                                     [](unsigned char c) { return std::isalnum(c) != 0; });
+        if (six) ::unlink(it->path().c_str());
+    }
+}
+
+std::expected<ExclusiveLock, std::string> ExclusiveLock::acquire(const fs::path& path) {
+    std::error_code ec;
+    const bool folder = fs::is_directory(fs::symlink_status(path, ec));
+    const int fd = folder ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                          : ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(error_text(errno));
+    ExclusiveLock lock(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(error_text(errno));
+    if (!folder && !S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return std::unexpected(error_text(errno));
+    }
+    return lock;
+}
+
+ExclusiveLock::~ExclusiveLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 #ifdef WENDREL_TEST_HOOKS

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -22,9 +23,10 @@ std::optional<std::filesystem::path> roaming_data_dir();
 // The error is the system's description.
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
 
-// Reads a whole file; the error is the system's description ("No such file or
-// directory", ...), with `missing` set when the file does not exist (also
-// when a folder on its path is a file).
+// Reads a whole regular file; the error is the system's description ("No such
+// file or directory", ...), with `missing` set when the file does not exist
+// (also when a folder on its path is a file). Anything else in its place (a
+// FIFO, a device) fails at once with "not a regular file" instead of blocking.
 struct ReadError {
     std::string text;
     bool missing = false;
@@ -37,6 +39,31 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& fil
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                                                        mode_t mode = 0600);
 
+// The mkostemp template of a temp file beside `file`, as write_file_atomically
+// makes them: "<folder>/.<name>.tmp-XXXXXX".
+std::string temp_template(const std::filesystem::path& file);
+
+// Removes what write_file_atomically (or another user of temp_template) left beside `file` when its writer died
+// between creating the temp file and renaming it. Only for a caller that
+// holds the lock every writer of `file` takes, so no live temp file goes.
+void remove_stale_temp_files(const std::filesystem::path& file);
+
+// An exclusive flock(2), held until the object goes: it serialises this
+// user's processes (and threads, each with its own lock). A folder is locked
+// as it is; any other path is a lock file, created 0600 when missing.
+class ExclusiveLock {
+public:
+    // Waits for the lock. The error is the system's description.
+    static std::expected<ExclusiveLock, std::string> acquire(const std::filesystem::path& path);
+
+    ExclusiveLock(ExclusiveLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ExclusiveLock& operator=(ExclusiveLock&&) = delete;
+    ~ExclusiveLock();
+
+private:
+    explicit ExclusiveLock(int fd) : fd_(fd) {}
+    int fd_;
+};
 
 #ifdef WENDREL_TEST_HOOKS
 // Test seams. The folders above come from `folders` instead of the

@@ -2,7 +2,6 @@
 #include "shared/text.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,34 +117,6 @@ KeyCache& key_cache() {
     return cache;
 }
 
-// Holds an exclusive flock on the key's folder: another process of this user
-// making or setting aside the key at the same moment waits for us.
-class FolderLock {
-public:
-    explicit FolderLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ < 0) {
-            error_ = errno;
-            return;
-        }
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                error_ = errno;
-                break;
-            }
-        }
-    }
-    ~FolderLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-    int error() const { return error_; }
-
-private:
-    int fd_;
-    int error_ = 0;
-};
-
 enum class Found { Key, Missing, WrongSize };
 
 struct Opened {
@@ -154,7 +125,8 @@ struct Opened {
 };
 
 std::expected<Opened, std::string> open_key(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking: a FIFO in the key's place must not stop every user of the key cache.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return Opened{Found::Missing};
         return std::unexpected("the key file cannot be opened: " + error_text(errno));
@@ -185,7 +157,7 @@ std::expected<Opened, std::string> open_key(const fs::path& path) {
 // Writes a fresh key under a temp name and links it into place; link() fails
 // with EEXIST when another process got there first, and then theirs is used.
 std::expected<void, std::string> make_key(const fs::path& path) {
-    std::string templ = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::string templ = platform::temp_template(path);
     const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected("the key file cannot be created: " + error_text(errno));
     Key key{};
@@ -241,8 +213,11 @@ std::expected<Key, std::string> get_key(bool create) {
     const fs::path dir = path.parent_path();
     if (auto made = platform::create_private_dir(dir); !made)
         return std::unexpected("the key folder cannot be created: " + made.error());
-    FolderLock folder(dir);
-    if (folder.error() != 0) return std::unexpected("the key folder cannot be locked: " + error_text(folder.error()));
+    // Another process of this user making or setting aside the key at the same moment waits for us.
+    auto folder = platform::ExclusiveLock::acquire(dir);
+    if (!folder) return std::unexpected("the key folder cannot be locked: " + folder.error());
+    // A key maker killed before its link() left a temp key that nobody will use.
+    platform::remove_stale_temp_files(path);
     // Look again under the lock: another process may have settled it meanwhile.
     auto again = open_key(path);
     if (!again) return std::unexpected(again.error());

@@ -24,6 +24,15 @@ std::mutex& store_lock() {
     return lock;
 }
 
+// Taken (after store_lock) around every change from its read to the end of its
+// write: a second copy of the app must not bring back a key we removed, or
+// lose one we saved. Beside the store, so one lock file serves one store.
+std::expected<platform::ExclusiveLock, std::string> lock_writers(const fs::path& store_path) {
+    const fs::path dir = store_path.has_parent_path() ? store_path.parent_path() : fs::path(".");
+    if (auto made = platform::create_private_dir(dir); !made) return std::unexpected(made.error());
+    return platform::ExclusiveLock::acquire(store_path.string() + ".lock");
+}
+
 // "line L column C" of the byte at `index` (0-based); past the end, the
 // column is that of the last character read.
 std::string position(std::string_view text, std::size_t index) {
@@ -47,6 +56,9 @@ std::string kind_of(const json::Value& v) { return v.is_string() ? "string" : js
 std::expected<StoreMap, std::string> parse_store(std::string_view text) {
     // nlohmann would skip a byte order mark; the file format has none.
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value " + position(text, 0));
+    if (const auto deep = json::first_too_deep(text)) {
+        return std::unexpected("recursion limit exceeded " + position(text, *deep));
+    }
     int depth = 0;
     bool complete = false;
     json::Value parsed;
@@ -170,10 +182,8 @@ std::expected<std::optional<StoreMap>, std::string> SecureStorage::read_file_loc
 std::expected<void, std::string> SecureStorage::write_file_locked(const StoreMap& map) {
     auto text = serialise(json::Value(map));
     if (!text) return std::unexpected("JSONのシリアライズに失敗: " + text.error());
-    const fs::path dir = store_path_.has_parent_path() ? store_path_.parent_path() : fs::path(".");
-    if (auto made = platform::create_private_dir(dir); !made) {
-        return std::unexpected("ストアファイルの書き込みに失敗: " + made.error());
-    }
+    // Every writer holds the writers' lock, so a temp file seen now belongs to one that died.
+    platform::remove_stale_temp_files(store_path_);
     if (auto written = platform::write_file_atomically(store_path_, *text, 0600); !written) {
         return std::unexpected("ストアファイルの書き込みに失敗: " + written.error());
     }
@@ -198,11 +208,15 @@ std::expected<StoreMap, std::string> SecureStorage::load_store() {
 
 std::expected<void, std::string> SecureStorage::save_store(const StoreMap& map) {
     std::lock_guard store(store_lock());
+    auto writers = lock_writers(store_path_);
+    if (!writers) return std::unexpected("ストアファイルの書き込みに失敗: " + writers.error());
     return write_file_locked(map);
 }
 
 std::expected<void, std::string> SecureStorage::change(const Edit& edit, const std::function<void()>& saved) {
     std::lock_guard store(store_lock());
+    auto writers = lock_writers(store_path_);
+    if (!writers) return std::unexpected("ストアファイルの書き込みに失敗: " + writers.error());
     // Never the cache: another handle may have written the file since.
     auto loaded = read_file_locked();
     if (!loaded) return std::unexpected(std::move(loaded.error()));

@@ -39,8 +39,9 @@ concept StoredRecord = requires(const T& record, const json::Value& v) {
 };
 
 // One handle per use. Reads go through the handle's cache once it is filled;
-// every change takes the process-wide store lock, reads the file afresh and
-// writes it whole before releasing the lock.
+// every change takes the process-wide store lock and the lock file beside the
+// store (shared with other copies of the app), reads the file afresh and
+// writes it whole before releasing them.
 class SecureStorage {
 public:
     // The store under the local data folder (or "."), whose folder is made
@@ -68,7 +69,7 @@ public:
 
     // The handle's cache when filled, else the file (under the store lock).
     std::expected<StoreMap, std::string> load_store();
-    // Writes the whole map under the store lock and makes it the cache.
+    // Writes the whole map under the store's locks and makes it the cache.
     std::expected<void, std::string> save_store(const StoreMap& map);
 
     // The token set under `prefix` (shared/stored_tokens.h).
@@ -78,11 +79,11 @@ public:
 
 private:
     using Edit = std::function<std::expected<void, std::string>(StoreMap&)>;
-    // One change: store lock, fresh read of the file, edit, write, cache.
-    // `saved` runs after a successful write, still under the lock.
+    // One change: store locks, fresh read of the file, edit, write, cache.
+    // `saved` runs after a successful write, still under the locks.
     std::expected<void, std::string> change(const Edit& edit, const std::function<void()>& saved = {});
-    // Both need the store lock held by the caller. Reading gives nullopt
-    // when there is no file.
+    // Both need the store lock held by the caller, writing also the lock
+    // file. Reading gives nullopt when there is no file.
     std::expected<std::optional<StoreMap>, std::string> read_file_locked();
     std::expected<void, std::string> write_file_locked(const StoreMap& map);
 
