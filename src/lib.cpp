@@ -17,7 +17,7 @@
 #include "shell/plugins/opener.h"
 #include "shell/plugins/store.h"
 #include "shell/plugins/updater.h"
-#include "shell/runtime.h"
+#include "shared/runtime.h"
 #include "test_hooks.h"
 
 namespace wendrel {
@@ -37,7 +37,7 @@ boost::asio::awaitable<void> startup_update_task(shell::AppHandle app) {
 }
 
 std::expected<void, std::string> setup_hook(shell::AppHandle app) {
-    shell::spawn(startup_update_task(app));
+    shared::spawn(startup_update_task(app));
     return {};
 }
 

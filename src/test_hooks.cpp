@@ -10,7 +10,7 @@
 
 #include "shared/json.h"
 #include "shell/plugins/dialog.h"
-#include "shell/runtime.h"
+#include "shared/runtime.h"
 
 namespace wendrel::test_hooks {
 namespace {
@@ -76,9 +76,9 @@ bool handle(shell::Invoke& invoke) {
         invoke.message.app.emit(text("event", "test"), payload != args.end() ? payload->dump() : "null");
         invoke.resolver.resolve("null");
     } else if (cmd == "__test_wait") {
-        shell::spawn(wait_forever(std::move(invoke.resolver)));
+        shared::spawn(wait_forever(std::move(invoke.resolver)));
     } else if (cmd == "__test_dialog") {
-        shell::spawn(ask(invoke.message.app, text("text", ""), std::move(invoke.resolver)));
+        shared::spawn(ask(invoke.message.app, text("text", ""), std::move(invoke.resolver)));
     } else if (cmd == "__test_drop") {
         // Taken, then dropped without an answer.
     } else {

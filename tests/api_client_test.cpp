@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/runtime.h"
+#include "shared/runtime.h"
 #include "support/https_fake.h"
 #include "support/log_capture.h"
 #include "support/test_pki.h"
@@ -557,7 +557,7 @@ TEST(ApiClientConcurrency, SlowRequestsDoNotHoldTheRuntime) {
     std::promise<void> fast_done;
 
     for (unsigned i = 0; i < slow_count; ++i) {
-        boost::asio::co_spawn(wendrel::shell::runtime(), slow_client.get_with_auth("slow", "tok"),
+        boost::asio::co_spawn(wendrel::shared::runtime(), slow_client.get_with_auth("slow", "tok"),
                               [&](std::exception_ptr, HttpResult) {
                                   {
                                       std::lock_guard lock(mu);
@@ -566,7 +566,7 @@ TEST(ApiClientConcurrency, SlowRequestsDoNotHoldTheRuntime) {
                                   if (++slow_done == slow_count) all_slow_done.set_value();
                               });
     }
-    boost::asio::co_spawn(wendrel::shell::runtime(), fast_client.get_with_auth("fast", "tok"),
+    boost::asio::co_spawn(wendrel::shared::runtime(), fast_client.get_with_auth("fast", "tok"),
                           [&](std::exception_ptr, HttpResult r) {
                               {
                                   std::lock_guard lock(mu);

@@ -28,7 +28,7 @@
 #include "shared/secure_storage.h"
 #include "shared/stored_tokens.h"
 #include "shared/time.h"
-#include "shell/runtime.h"
+#include "shared/runtime.h"
 #include "support/https_fake.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "shell/runtime.h"
+#include "shared/runtime.h"
 
 namespace wendrel::bridge {
 namespace {
@@ -65,9 +65,9 @@ bool Dispatcher::dispatch(shell::Invoke invoke) const {
     const Handler& handler = handlers_[static_cast<std::size_t>(i)];
     if (command.args.empty()) {
         // The body reads nothing: only the resolver goes along.
-        shell::spawn(run_without_args(handler, std::move(invoke.resolver)));
+        shared::spawn(run_without_args(handler, std::move(invoke.resolver)));
     } else {
-        shell::spawn(run_with_args(command, handler, std::move(invoke), readers_));
+        shared::spawn(run_with_args(command, handler, std::move(invoke), readers_));
     }
     return true;
 }

@@ -541,7 +541,7 @@ void cancel(const std::shared_ptr<Transfer>& t) {
     if (!t->build_error) Engine::instance().wake();
 }
 
-boost::asio::any_io_executor fallback_executor() { return shell::runtime().get_executor(); }
+boost::asio::any_io_executor fallback_executor() { return runtime().get_executor(); }
 
 }  // namespace detail
 }  // namespace http

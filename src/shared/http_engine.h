@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/runtime.h"
+#include "shared/runtime.h"
 
 namespace wendrel::shared {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "shared/http_engine.h"
-#include "shell/runtime.h"
+#include "shared/runtime.h"
 #include "support/test_pki.h"
 
 namespace wendrel::testing {
@@ -29,7 +29,7 @@ template <class T>
 T run_task(boost::asio::awaitable<T> task) {
     auto done = std::make_shared<std::promise<T>>();
     auto result = done->get_future();
-    boost::asio::co_spawn(wendrel::shell::runtime(), std::move(task), [done](std::exception_ptr e, auto... value) {
+    boost::asio::co_spawn(wendrel::shared::runtime(), std::move(task), [done](std::exception_ptr e, auto... value) {
         if (e) done->set_exception(e);
         else if constexpr (sizeof...(value) == 0) done->set_value();
         else done->set_value(std::move(value)...);

@@ -1,11 +1,11 @@
-#include "shell/runtime.h"
+#include "shared/runtime.h"
 
 #include <algorithm>
 #include <thread>
 
 #include "shared/log.h"
 
-namespace wendrel::shell {
+namespace wendrel::shared {
 
 boost::asio::thread_pool& runtime() {
     // Long waits (a sign-in callback, a dialog answer) may hold a worker, so
@@ -19,10 +19,10 @@ void report_task_failure(std::exception_ptr error) noexcept {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        log::error("wendrel::shell::runtime", "task ended with an exception", {{"what", e.what()}});
+        log::error("wendrel::shared::runtime", "task ended with an exception", {{"what", e.what()}});
     } catch (...) {
-        log::error("wendrel::shell::runtime", "task ended with an exception");
+        log::error("wendrel::shared::runtime", "task ended with an exception");
     }
 }
 
-}  // namespace wendrel::shell
+}  // namespace wendrel::shared

@@ -10,7 +10,7 @@
 #include <exception>
 #include <utility>
 
-namespace wendrel::shell {
+namespace wendrel::shared {
 
 boost::asio::thread_pool& runtime();
 
@@ -25,4 +25,4 @@ void spawn(boost::asio::awaitable<T> task) {
     });
 }
 
-}  // namespace wendrel::shell
+}  // namespace wendrel::shared
