@@ -5,6 +5,6 @@ endif()
 include(GoogleTest)
 
 add_executable(api_urls_test ${CMAKE_CURRENT_LIST_DIR}/api_urls_test.cpp)
-target_link_libraries(api_urls_test PRIVATE wendrel_env GTest::gtest_main Threads::Threads)
+target_link_libraries(api_urls_test PRIVATE wendrel_api_urls GTest::gtest_main Threads::Threads)
 target_include_directories(api_urls_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 gtest_discover_tests(api_urls_test)

@@ -23,6 +23,7 @@
 
 #include "features/oauth/api_client.h"
 #include "features/oauth/config.h"
+#include "features/oauth/login_event.h"
 #include "shared/platform.h"
 #include "shared/protect.h"
 #include "shared/secure_storage.h"
@@ -307,7 +308,7 @@ TEST_F(AuthApiTest, LoginEventPostsTheStoredGoogleTokenAndASortedBody) {
 
     const auto before = time_::now();
     StdoutCapture out;
-    const auto r = run_task(wendrel::shared::log_login_event("user-1", "logout"));
+    const auto r = run_task(wendrel::features::oauth::log_login_event("user-1", "logout"));
     const auto after = time_::now();
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_NE(out.text().find("✅ APIサーバーURL: " + base() + "\n"), std::string::npos) << out.text();
@@ -409,7 +410,7 @@ TEST_F(AuthApiTest, LoginEventStopsAtTheFirstFailingStep) {
         c.arrange(*this);
 
         StdoutCapture quiet;
-        const auto r = run_task(wendrel::shared::log_login_event("user-1", "logout"));
+        const auto r = run_task(wendrel::features::oauth::log_login_event("user-1", "logout"));
         ASSERT_FALSE(r.has_value());
         if (c.exact) {
             EXPECT_EQ(r.error(), c.failure);
@@ -428,7 +429,7 @@ protected:
 TEST_F(PlainHttpAuthTest, LoginEventRefusesAPlainHttpService) {
     store_google_tokens("G-access");
     StdoutCapture quiet;
-    const auto r = run_task(wendrel::shared::log_login_event("user-1", "logout"));
+    const auto r = run_task(wendrel::features::oauth::log_login_event("user-1", "logout"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "APIサーバーのURLはHTTPS必須です");
 }
@@ -455,7 +456,7 @@ TEST_F(AuthApiTest, NoTokenReachesTheLogOrStandardOutput) {
                                                                   "http://127.0.0.1:1/cb"))
                         .has_value());
         ASSERT_TRUE(run_task(wendrel::shared::verify_auth(client, "S3-svc-token")));
-        ASSERT_TRUE(run_task(wendrel::shared::log_login_event("user-1", "login_success")).has_value());
+        ASSERT_TRUE(run_task(wendrel::features::oauth::log_login_event("user-1", "login_success")).has_value());
         printed = out.text();
         logged = log.lines();
     }

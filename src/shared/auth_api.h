@@ -1,5 +1,6 @@
 // The authentication service's calls: service token from a Google token,
-// code exchange after a Google sign-in, token check, and login events.
+// code exchange after a Google sign-in, token check, and the login-event body
+// (features/oauth/login_event.h sends it).
 // None logs a line of its own; the request routine's lines are the only ones.
 #pragma once
 
@@ -58,12 +59,5 @@ boost::asio::awaitable<std::expected<AuthApiResponse, std::string>> exchange_goo
 // POST api/v1/auth/verify: true when the service accepts the token, false on
 // any failure (the reason is dropped).
 boost::asio::awaitable<bool> verify_auth(ApiClient client, std::string token);
-
-// POST api/v1/events with the stored Google access token, to the
-// authentication service from the OAuth settings in use. Fails with the text
-// of the first step that fails; "アクセストークンが見つかりません" when no
-// Google token set is stored (nothing is sent then).
-boost::asio::awaitable<std::expected<void, std::string>> log_login_event(std::string user_id,
-                                                                         std::string event_type);
 
 }  // namespace wendrel::shared
