@@ -16,13 +16,16 @@
 
 namespace wendrel::testing {
 
-// No proxy from the surroundings, and the test CA as the only trust.
+#ifdef WENDREL_TEST_HOOKS
+// No proxy from the surroundings, and the test CA as the only trust. Needs
+// the test seams: a release build trusts the system roots alone.
 inline void use_loopback_https() {
     for (const char* name :
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
         ::unsetenv(name);
     wendrel::shared::set_test_trust(test_pki().ca_pem);
 }
+#endif
 
 // Runs a task on the shared runtime and waits for its result.
 template <class T>
