@@ -11,12 +11,14 @@ else()
     ${CMAKE_SOURCE_DIR}/frontend/src/*
     ${CMAKE_SOURCE_DIR}/frontend/static/*)
   add_custom_command(OUTPUT ${WENDREL_FRONTEND_STAMP}
-    COMMAND ${CMAKE_COMMAND} -E env
-      WENDREL_FRONTEND_OUT=${WENDREL_FRONTEND_OUT}
-      ${NPM} run --silent build
+    COMMAND ${CMAKE_COMMAND}
+      -DNPM=${NPM}
+      -DFRONTEND=${CMAKE_SOURCE_DIR}/frontend
+      -DOUT=${WENDREL_FRONTEND_OUT}
+      -P ${CMAKE_CURRENT_LIST_DIR}/FrontendBuild.cmake
     COMMAND ${CMAKE_COMMAND} -E touch ${WENDREL_FRONTEND_STAMP}
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/frontend
     DEPENDS ${_fe_sources}
+      ${CMAKE_CURRENT_LIST_DIR}/FrontendBuild.cmake
       ${CMAKE_SOURCE_DIR}/frontend/package.json
       ${CMAKE_SOURCE_DIR}/frontend/package-lock.json
       ${CMAKE_SOURCE_DIR}/frontend/svelte.config.js
