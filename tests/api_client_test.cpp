@@ -428,10 +428,9 @@ TEST(ApiClientLog, NoCredentialValueReachesAnyLine) {
     fake.on("POST", "/auth/google/callback", FakeReply{.body = R"({
         "access_token": "S3-reply-access",
         "refresh_token": "S3-reply-refresh",
-        "user": {"id_token": "S3-reply-id", "name": "Taro", "api_jwt_token": "S3-reply-jwt"},
+        "user": {"id_token": "S3-reply-id", "name": "Taro", "api_jwt_token": "S3-reply-jwt",
+                 "idToken": "S3-reply-camel-id", "apiJwtToken": "S3-reply-camel-jwt"},
         "sessions": [{"turso_auth_token": "S3-reply-turso", "expires_in": 3600}]})"});
-    const std::string base = "https://someone:S3-userinfo-pass@127.0.0.1:" + std::to_string(fake.port());
-    const ApiClient client = client_for(base);
     const json::Value body = {
         {"code", "S3-code"},
         {"code_verifier", "S3-verifier"},
@@ -440,20 +439,59 @@ TEST(ApiClientLog, NoCredentialValueReachesAnyLine) {
         {"turso_auth_token", "S3-turso"},
         {"client_secret", "S3-client-secret"},
         {"password", "S3-password"},
+        // The page's spelling of the same names.
+        {"accessToken", "S3-camel-access"},
+        {"refreshToken", "S3-camel-refresh"},
+        {"codeVerifier", "S3-camel-verifier"},
+        {"nested", {{"tursoAuthToken", "S3-camel-turso"}}},
     };
+    // libcurl reads a login into both, the second although its authority looks empty.
+    for (const std::string slashes : {"//", "///"}) {
+        SCOPED_TRACE("https:" + slashes);
+        const std::string base = "https:" + slashes + "someone:S3-userinfo-pass@127.0.0.1:" + std::to_string(fake.port());
+        const ApiClient client = client_for(base);
 
-    LogCapture capture("debug");
-    const HttpResult r = run_task(client.post_json("auth/google/callback", "S3-bearer", body));
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+        LogCapture capture("debug");
+        const HttpResult r = run_task(client.post_json("auth/google/callback", "S3-bearer", body));
+        ASSERT_TRUE(r.has_value()) << r.error().text;
 
-    const auto lines = capture.lines();
-    for (const auto& line : lines) EXPECT_EQ(line.find("S3-"), std::string::npos) << line;
-    // The bodies were logged, with their harmless members, and the URL without userinfo.
-    EXPECT_TRUE(capture.contains("visible-state"));
-    EXPECT_TRUE(capture.contains(R"("name": String("Taro"))"));
-    EXPECT_TRUE(capture.contains(R"("code_verifier": <redacted, length 11>)"));
-    EXPECT_TRUE(capture.contains("APIリクエスト開始: Post https://127.0.0.1:" + std::to_string(fake.port()) +
-                                 "/auth/google/callback"));
+        const auto lines = capture.lines();
+        for (const auto& line : lines) EXPECT_EQ(line.find("S3-"), std::string::npos) << line;
+        // The bodies were logged, with their harmless members, and the URL without userinfo.
+        EXPECT_TRUE(capture.contains("visible-state"));
+        EXPECT_TRUE(capture.contains(R"("name": String("Taro"))"));
+        EXPECT_TRUE(capture.contains(R"("code_verifier": <redacted, length 11>)"));
+        EXPECT_TRUE(capture.contains(R"("accessToken": <redacted, length 15>)"));
+        EXPECT_TRUE(capture.contains("APIリクエスト開始: Post https://127.0.0.1:" + std::to_string(fake.port()) +
+                                     "/auth/google/callback"));
+    }
+}
+
+TEST(ApiClientLog, WithoutUserinfoDropsWhatCurlWouldSendAsALogin) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    };
+    const Case cases[] = {
+        // No login: as written, whatever curl would normalise.
+        {"https://h/prod", "https://h/prod"},
+        {"https://H:443/a/../b?x=1#f", "https://H:443/a/../b?x=1#f"},
+        {"https://h", "https://h"},
+        {"https://h/a?next=x@y", "https://h/a?next=x@y"},
+        // A login, however it is spelled.
+        {"https://user:pw@h/prod", "https://h/prod"},
+        {"https:///user:pw@h/prod", "https://h/prod"},
+        {"HTTPS://user@h:8443/p?q=1", "https://h:8443/p?q=1"},
+        {"https://user:p;opt@h/", "https://h/"},
+        {"https://%75ser:pw@[::1]:9/x", "https://[::1]:9/x"},
+        // curl guesses a scheme here, "https" being the user.
+        {"https:user:pw@h/p", "http://h/p"},
+        // Not a URL to curl: still no login.
+        {"https://a@b@c/p", "https://c/p"},
+        {"https:////user:pw@h/p", "https:////h/p"},
+        {"no url at all", "no url at all"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(wendrel::shared::without_userinfo(c.url), c.shown) << c.url;
 }
 
 TEST(ApiClientLog, DebugFormNamesEveryMember) {

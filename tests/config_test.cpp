@@ -293,6 +293,9 @@ TEST_F(UserSettingsFile, UnreadableContentFailsAndIsLeftAlone) {
          config_message("JSON パース エラー: missing field `auto_sync`")},
         {R"({"user_id":"u","user_name":"n)" "\xFF" R"(","turso_database_url":"url")" + tail,
          "ストレージエラー: ファイル操作エラー: stream did not contain valid UTF-8"},
+        // Copied and written for the log, a value this deep would overflow the stack.
+        {"{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         config_message("JSON パース エラー: recursion limit exceeded at line 1 column 133")},
     };
     for (const auto& c : cases) {
         put(c.content);
@@ -495,6 +498,11 @@ TEST_F(UserSettingsFile, ContentLineHidesAPlainTokenInEitherForm) {
          R"({"auto_sync":false,"turso_auth_token":"<length 20>","turso_database_url":"url","user_id":"u","user_name":"n"})"},
         {std::string(R"(["u","n","url",")") + kToken + R"(",false])", R"(["u","n","url","<length 20>",false])"},
         {std::string(R"({"turso_auth_token":")") + kToken + "\"", "<JSON として読めない内容: 42 バイト>"},
+        // Credentials in members the record does not declare, in any spelling.
+        {std::string(R"({"user_id":"u","user_name":"n","turso_database_url":"url","turso_auth_token":"t",)") +
+             R"("auto_sync":false,"old":[{"apiJwtToken":")" + kToken + R"(","note":"x"}]})",
+         R"({"auto_sync":false,"old":[{"apiJwtToken":"<length 20>","note":"x"}],"turso_auth_token":"<length 1>",)"
+         R"("turso_database_url":"url","user_id":"u","user_name":"n"})"},
     };
     for (const auto& c : cases) {
         put(c.content);

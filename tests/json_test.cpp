@@ -459,3 +459,16 @@ TEST(JsonFirstTooDeep, PointsAtTheBracketThatOpensOneLevelTooMany) {
         EXPECT_EQ(first_too_deep(c.text, c.max_depth), c.expected);
     }
 }
+
+TEST(JsonCredentialMembers, MatchWhateverTheSpelling) {
+    for (const char* name : {"access_token", "accessToken", "AccessToken", "refresh_token", "refreshToken", "id_token",
+                             "idToken", "api_jwt_token", "apiJwtToken", "turso_auth_token", "tursoAuthToken",
+                             "token", "Token", "my_token", "code", "code_verifier", "codeVerifier", "client_secret",
+                             "clientSecret", "password", "secret", "api-jwt-token"}) {
+        EXPECT_TRUE(is_credential_member(name)) << name;
+    }
+    for (const char* name : {"token_type", "tokenType", "expires_in", "state", "user_id", "userId", "name", "scope",
+                             "codes", "tokens", "secretary", ""}) {
+        EXPECT_FALSE(is_credential_member(name)) << name;
+    }
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "shell/page_policy.h"
 
 using namespace wendrel::shell;
@@ -34,4 +36,20 @@ TEST(PagePolicy, PluginCommandsAreRecognised) {
     EXPECT_TRUE(is_plugin_command("plugin:store|get"));
     EXPECT_FALSE(is_plugin_command("record"));
     EXPECT_FALSE(is_plugin_command("Plugin:dialog|message"));
+}
+
+TEST(PagePolicy, CallArgumentsAreJsonWithinTheNestingLimit) {
+    const auto nested = [](std::size_t levels) {
+        return "{\"config\":{\"x\":" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+    };
+    // Two object levels, then the arrays: 126 arrays reach the limit of 128.
+    EXPECT_TRUE(read_call_arguments(nested(126)).has_value());
+    EXPECT_FALSE(read_call_arguments(nested(127)).has_value());
+    EXPECT_FALSE(read_call_arguments(nested(1000000)).has_value());
+    EXPECT_FALSE(read_call_arguments("{\"a\":").has_value());
+    EXPECT_FALSE(read_call_arguments("").has_value());
+
+    const auto kept = read_call_arguments(R"({"b":1,"a":{"z":"[[[","y":[1,2.5]}})");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->dump(), R"({"b":1,"a":{"z":"[[[","y":[1,2.5]}})");
 }

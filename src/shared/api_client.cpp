@@ -5,9 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <memory>
 
 #include "shared/log.h"
 #include "shared/text.h"
@@ -29,14 +32,6 @@ std::string_view method_name(HttpMethod m) {
 }
 
 // --- logging helpers ------------------------------------------------------------
-
-bool is_credential_key(std::string_view k) {
-    static constexpr std::array<std::string_view, 11> kNames = {
-        "access_token", "refresh_token", "code",     "code_verifier", "turso_auth_token", "token",
-        "id_token",     "client_secret", "password", "secret",        "api_jwt_token"};
-    if (std::find(kNames.begin(), kNames.end(), k) != kNames.end()) return true;
-    return k.ends_with("_token");
-}
 
 void render(std::string& out, const json::Value& v, std::size_t depth) {
     if (depth > json::kMaxDepth) {
@@ -77,7 +72,7 @@ void render(std::string& out, const json::Value& v, std::size_t depth) {
                 first = false;
                 text::append_debug_quoted(out, it.key());
                 out += ": ";
-                if (is_credential_key(it.key())) {
+                if (json::is_credential_member(it.key())) {
                     const std::size_t len = it->is_string() ? it->get_ref<const std::string&>().size()
                                                             : json::dump_compact(*it).size();
                     out += "<redacted, length ";
@@ -339,16 +334,39 @@ std::string_view wire_method(HttpMethod m) {
 }
 
 std::string without_userinfo(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(url);
-    const auto start = scheme_end + 3;
+    // curl's own reading of the URL, with the flags its easy interface uses,
+    // so that what is logged is where it connects ("https:///user:pw@host"
+    // has a login to curl, although the authority looks empty).
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+    const std::string text(url);
+    if (handle && curl_url_set(handle.get(), CURLUPART_URL, text.c_str(),
+                               CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        bool login = false;
+        for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+            char* value = nullptr;
+            if (curl_url_get(handle.get(), part, &value, 0) == CURLUE_OK) login = true;
+            curl_free(value);
+            curl_url_set(handle.get(), part, nullptr, 0);
+        }
+        // Unchanged when there is no login, so ordinary URLs log as written.
+        if (!login) return text;
+        char* rebuilt = nullptr;
+        if (curl_url_get(handle.get(), CURLUPART_URL, &rebuilt, 0) == CURLUE_OK) {
+            std::string out(rebuilt);
+            curl_free(rebuilt);
+            return out;
+        }
+    }
+    // Not a URL to curl, so nothing connects to it; still show no login: drop
+    // whatever comes before the last "@" of the part after the scheme.
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos) return text;
+    auto start = url.find_first_not_of('/', colon + 1);
+    if (start == std::string_view::npos) return text;
     const auto end = url.find_first_of("/?#", start);
-    const auto authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-    const auto at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, start));
-    out += url.substr(start + at + 1);
-    return out;
+    const auto at = url.substr(start, end == std::string_view::npos ? url.npos : end - start).rfind('@');
+    if (at == std::string_view::npos) return text;
+    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
 std::string status_with_reason(int status) {

@@ -90,8 +90,9 @@ boost::asio::awaitable<std::expected<int, std::string>> status_of_get(std::strin
 std::string join_url(std::string_view base, std::string_view endpoint);
 // "GET", "POST", "PUT", "DELETE".
 std::string_view wire_method(HttpMethod method);
-// The URL with any "user:password@" left out, for log and output lines: a
-// base URL may come from a file.
+// The URL without the login (user, password, options) that libcurl would
+// send, for log and output lines: a base URL may come from a file. A URL
+// with no login comes back as written.
 std::string without_userinfo(std::string_view url);
 // "404 Not Found"; codes without a standard phrase get "<unknown status code>".
 std::string status_with_reason(int status);

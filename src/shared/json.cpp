@@ -215,6 +215,25 @@ std::optional<std::size_t> first_too_deep(std::string_view text, std::size_t max
     return std::nullopt;
 }
 
+// --- credentials -------------------------------------------------------------
+
+bool is_credential_member(std::string_view name) {
+    // Compared without case, underscores or hyphens, so the page's camelCase
+    // names match the services' snake_case ones.
+    std::string folded;
+    folded.reserve(name.size());
+    for (const char c : name) {
+        if (c == '_' || c == '-') continue;
+        folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    static constexpr std::string_view kNames[] = {"code", "codeverifier", "clientsecret", "password", "secret"};
+    for (const std::string_view n : kNames) {
+        if (folded == n) return true;
+    }
+    // access, refresh, id, api jwt, turso auth ... tokens, and a bare "token".
+    return folded.ends_with("token");
+}
+
 // --- typed readers -----------------------------------------------------------
 
 template <class J>

@@ -44,6 +44,12 @@ inline constexpr std::size_t kMaxDepth = 128;
 // than `max_depth`, or nullopt. Exact for any text that is valid JSON up to that byte.
 std::optional<std::size_t> first_too_deep(std::string_view text, std::size_t max_depth = kMaxDepth);
 
+// --- credentials -------------------------------------------------------------
+// Whether a member of this name holds a credential, whatever its spelling
+// (access_token, accessToken, api-jwt-token, ...): wherever a value is
+// rendered for the log, such a member shows its length only.
+bool is_credential_member(std::string_view name);
+
 // --- typed readers -----------------------------------------------------------
 // Each gives the value or the reader's error text. Integers accept only JSON
 // integers (never a number written with a fraction or exponent); out of range

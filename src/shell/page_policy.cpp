@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "shared/json.h"
+
 namespace wendrel::shell {
 namespace {
 
@@ -45,5 +47,12 @@ bool opener_allows(std::string_view url) {
 }
 
 bool is_plugin_command(std::string_view cmd) { return cmd.starts_with("plugin:"); }
+
+std::optional<nlohmann::ordered_json> read_call_arguments(std::string_view text) {
+    if (json::first_too_deep(text)) return std::nullopt;
+    auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
 
 }  // namespace wendrel::shell

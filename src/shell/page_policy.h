@@ -2,7 +2,10 @@
 // web view so they can be tested without one.
 #pragma once
 
+#include <optional>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace wendrel::shell {
 
@@ -22,5 +25,10 @@ bool opener_allows(std::string_view url);
 
 // Plugin commands ("plugin:<name>|<command>") are never offered to the page.
 bool is_plugin_command(std::string_view cmd);
+
+// A call's arguments as the page wrote them, member order kept; nullopt when
+// they are not JSON or nest deeper than the JSON readers allow (every later
+// step copies them level by level).
+std::optional<nlohmann::ordered_json> read_call_arguments(std::string_view text);
 
 }  // namespace wendrel::shell

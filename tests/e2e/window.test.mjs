@@ -109,6 +109,16 @@ test('the page calls commands and hears events through the bridge', async () => 
       assert.deepEqual({ ok: r.ok, e: r.e, type: r.type }, { ok: false, e: text, type: 'string' }, cmd);
     }
 
+    // Arguments nested deep enough to overflow a worker's stack when copied
+    // are refused where the message is read; the app goes on answering.
+    const deep = await s.run(() => {
+      const n = 1000000;
+      const args = `{"config":{"user_id":"u","x":${'['.repeat(n)}${']'.repeat(n)}}}`;
+      return window.webkit.messageHandlers.wendrel.postMessage({ cmd: 'set_user_config', args }).then((t) => JSON.parse(t));
+    });
+    assert.deepEqual(deep.v, { ok: false, error: 'malformed command arguments' });
+    assert.deepEqual(await call('__test_echo', { still: 'here' }), { ok: true, v: { still: 'here' } });
+
     const bytes = await s.run(() => window.__WENDREL__.invoke('__test_echo', new Uint8Array([1, 2, 3])));
     assert.deepEqual(bytes, { ok: true, v: null });
     const bytesToRecord = await s.run(() => window.__WENDREL__.invoke('record', new Uint8Array([1, 2, 3]).buffer));

@@ -19,7 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "tidewell_lib::features::config::service";
 constexpr std::string_view kFolder = "wendrel";
 constexpr std::string_view kFile = "config.json";
-constexpr std::string_view kTokenMember = "turso_auth_token";
 constexpr std::size_t kTokenIndex = 3;  // in the array form
 
 using Member = json::MemberSpec<UserConfig>;
@@ -166,15 +165,27 @@ std::string length_of(const json::Value& v) {
     return std::to_string(v.is_string() ? v.get_ref<const std::string&>().size() : json::dump_compact(v).size());
 }
 
-// The content lines show the file's values but only the token's length.
+// Every credential member, at any depth, shows its length only.
+void hide_credentials(json::Value& v) {
+    if (v.is_object()) {
+        for (auto& [name, member] : v.items()) {
+            if (json::is_credential_member(name)) member = "<length " + length_of(member) + ">";
+            else hide_credentials(member);
+        }
+    } else if (v.is_array()) {
+        for (auto& element : v) hide_credentials(element);
+    }
+}
+
+// The content lines show the file's values but only the credentials' lengths,
+// the token's also in the array form, where it has no name.
 std::string redacted_content(std::string_view text, const std::expected<json::Value, std::string>& parsed) {
     if (!parsed) return "<JSON として読めない内容: " + std::to_string(text.size()) + " バイト>";
     json::Value shown = *parsed;
-    if (shown.is_object() && shown.contains(kTokenMember)) {
-        shown[std::string(kTokenMember)] = "<length " + length_of(shown[std::string(kTokenMember)]) + ">";
-    } else if (shown.is_array() && shown.size() > kTokenIndex) {
+    if (shown.is_array() && shown.size() > kTokenIndex) {
         shown[kTokenIndex] = "<length " + length_of(shown[kTokenIndex]) + ">";
     }
+    hide_credentials(shown);
     return json::dump_compact(shown);
 }
 
@@ -314,6 +325,8 @@ std::string file_text(const UserConfig& c, std::string_view stored_token) {
 std::expected<json::Value, std::string> parse_file_text(std::string_view text) {
     // nlohmann would skip a byte-order mark silently; the file never has one.
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value" + where(text, 1));
+    // The value is copied and written later; a deep one would overflow the stack.
+    if (const auto deep = json::first_too_deep(text)) return std::unexpected("recursion limit exceeded" + where(text, *deep + 1));
     Builder b;
     bool ok = false;
     try {

@@ -172,12 +172,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         body = RawBytes(raw, raw + len);
         g_free(raw);
     } else {
-        auto parsed = nlohmann::ordered_json::parse(args, nullptr, false);
-        if (parsed.is_discarded()) {
+        auto parsed = read_call_arguments(args);
+        if (!parsed) {
             channel->answer_error("malformed command arguments");
             return TRUE;
         }
-        body = std::move(parsed);
+        body = std::move(*parsed);
     }
 
     bool taken = false;
