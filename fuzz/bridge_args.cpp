@@ -1,6 +1,7 @@
-// The page's call arguments: the message's JSON text parsed as the shell
-// parses it, then read_args for one command of the table with the record
-// readers the application passes (UserConfig only; the others have none).
+// The page's call arguments: the message's JSON text read as the shell
+// reads it (read_call_arguments: depth limit, then nlohmann), then read_args
+// for one command of the table with the record readers the application
+// passes (UserConfig only; the others have none).
 // Input: command name, NUL, the arguments' JSON text. Without a NUL the
 // call carries a bytes payload instead (the rest of the input).
 #include <any>
@@ -11,6 +12,7 @@
 #include "features/config/service.h"
 #include "fuzz_app_readers.h"
 #include "fuzz_util.h"
+#include "shell/page_policy.h"
 
 namespace {
 
@@ -38,11 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (nul == std::string_view::npos) {
         message.body = shell::RawBytes(input.begin(), input.end());
     } else {
-        // As the shell's message handler parses it; a text that does not
-        // parse is answered there and never reaches the arguments.
-        auto parsed = nlohmann::ordered_json::parse(input.substr(nul + 1), nullptr, false);
-        if (parsed.is_discarded()) return 0;
-        message.body = std::move(parsed);
+        // As the shell's message handler reads it; a text it refuses is
+        // answered there and never reaches the arguments.
+        auto parsed = shell::read_call_arguments(input.substr(nul + 1));
+        if (!parsed) return 0;
+        message.body = std::move(*parsed);
     }
 
     auto args = bridge::read_args(command, message, readers);

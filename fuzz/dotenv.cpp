@@ -64,7 +64,8 @@ std::optional<std::string> fake_real_env(std::string_view name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string templ = "/tmp/wendrel-fuzz-dotenv-XXXXXX";
+    const char* base = fs::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string templ = std::string(base) + "/wendrel-fuzz-dotenv-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) std::abort();
     g_dir = templ;
     std::atexit(remove_dir);

@@ -44,6 +44,9 @@ for dir in "$root"/fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
 if ((${#only[@]})); then targets=("${only[@]}"); fi
 
 runs="$build/runs"
+# Reports name functions and lines instead of bare addresses.
+symbolizer=$(command -v llvm-symbolizer-16 llvm-symbolizer 2>/dev/null | head -n 1 || true)
+[ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer" UBSAN_SYMBOLIZER_PATH="$symbolizer"
 run_one() {
   local t=$1 work="$runs/$1"
   rm -rf "$work"
