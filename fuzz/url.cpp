@@ -3,6 +3,7 @@
 // (is_app_page, decide_navigation, opener_allows). Input: base, NUL, endpoint.
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,12 +44,25 @@ bool has_login(const Url& url) {
     return part(url, CURLUPART_USER) || part(url, CURLUPART_PASSWORD) || part(url, CURLUPART_OPTIONS);
 }
 
+// A text libcurl cannot read goes through a looser rule (drop up to the last
+// "@" after the scheme) whose result may still hold a login, to libcurl or to
+// that rule itself (reported; fuzz/README.md). Checked only on request, so
+// that the rest keeps being fuzzed meanwhile.
+const bool g_check_fallback = std::getenv("WENDREL_FUZZ_URL_FALLBACK") != nullptr;
+
+void check_fallback(const std::string& shown) {
+    if (const Url after = curl_reading(shown)) FUZZ_CHECK(!has_login(after));
+    const auto colon = shown.find(':');
+    if (colon != std::string::npos) FUZZ_CHECK(shown.find('@', colon) == std::string::npos);
+}
+
 void check_log_form(const std::string& url) {
     const std::string shown = shared::without_userinfo(url);
     const Url before = curl_reading(url);
-    // A text libcurl cannot read never connects; it goes through a looser
-    // rule (drop up to the last "@"), whose results are not checked here.
-    if (!before) return;
+    if (!before) {
+        if (g_check_fallback) check_fallback(shown);
+        return;
+    }
     const Url after = curl_reading(shown);
     FUZZ_CHECK(after != nullptr);
     // No login that libcurl would send is left in the logged form, a URL
