@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,17 @@ std::ostream& operator<<(std::ostream& os, const Reply& r) { return os << (r.ok 
 Reply answer(std::string json) { return {true, std::move(json)}; }
 Reply rejection(std::string text) { return {false, std::move(text)}; }
 
+// libcurl words a refused connection with the time it took ("after 2 ms"),
+// which differs from one attempt to the next and under a slower build.
+std::string without_elapsed(const std::string& text) {
+    static const std::regex elapsed(R"(after \d+ ms)");
+    return std::regex_replace(text, elapsed, "after N ms");
+}
+Reply without_elapsed(Reply r) {
+    r.text = without_elapsed(r.text);
+    return r;
+}
+
 // One call as the page makes it, through the app's dispatcher for these commands.
 Reply call(const std::string& cmd, std::string_view args) {
     static const bridge::Dispatcher dispatcher = [] {
@@ -135,7 +147,7 @@ protected:
     std::vector<std::string> lines(std::string_view target) const { return log_.events_of(target); }
     bool logged(std::string_view target, const std::string& line) const {
         for (const auto& l : lines(target)) {
-            if (l == line) return true;
+            if (without_elapsed(l) == without_elapsed(line)) return true;
         }
         return false;
     }
@@ -477,20 +489,25 @@ TEST_F(RecordCommands, UnreachableServiceEndsEachCommandItsOwnWay) {
     store_token(kToken);
     OtherBaseUrl nowhere("https://127.0.0.1:" + std::to_string(support::closed_port()) + "/prod");
 
-    const Reply recorded = call("record", R"({"action":"in","categoryId":1})");
+    const Reply recorded = without_elapsed(call("record", R"({"action":"in","categoryId":1})"));
     ASSERT_FALSE(recorded.ok);
     const std::string& t = recorded.text;
     EXPECT_TRUE(t.starts_with("リクエストエラー: ")) << t;
 
-    EXPECT_EQ(call("update_record", R"({"id":1,"action":"in","datetime":"d","memo":"m"})"), answer(record_failed(t)));
-    EXPECT_EQ(call("delete_record", R"({"id":1})"), answer(record_failed(t)));
-    EXPECT_EQ(call("get_work_status", "{}"), answer(kNotWorking));
-    EXPECT_EQ(call("get_record_history", R"({"year":2025,"month":1})"), answer(history_failed(t)));
-    EXPECT_EQ(call("get_categories", "{}"), answer(category_failed(t)));
-    EXPECT_EQ(call("create_category", R"({"name":"n","categoryType":"one_shot","color":"c","sortOrder":1})"),
+    const auto unreachable = [](const std::string& cmd, std::string_view args) {
+        return without_elapsed(call(cmd, args));
+    };
+    EXPECT_EQ(unreachable("update_record", R"({"id":1,"action":"in","datetime":"d","memo":"m"})"),
+              answer(record_failed(t)));
+    EXPECT_EQ(unreachable("delete_record", R"({"id":1})"), answer(record_failed(t)));
+    EXPECT_EQ(unreachable("get_work_status", "{}"), answer(kNotWorking));
+    EXPECT_EQ(unreachable("get_record_history", R"({"year":2025,"month":1})"), answer(history_failed(t)));
+    EXPECT_EQ(unreachable("get_categories", "{}"), answer(category_failed(t)));
+    EXPECT_EQ(unreachable("create_category", R"({"name":"n","categoryType":"one_shot","color":"c","sortOrder":1})"),
               rejection(t));
-    EXPECT_EQ(call("update_category", R"({"id":1,"name":"n","color":"c","sortOrder":1})"), answer(category_failed(t)));
-    EXPECT_EQ(call("delete_category", R"({"id":1})"), answer(category_failed(t)));
+    EXPECT_EQ(unreachable("update_category", R"({"id":1,"name":"n","color":"c","sortOrder":1})"),
+              answer(category_failed(t)));
+    EXPECT_EQ(unreachable("delete_category", R"({"id":1})"), answer(category_failed(t)));
     EXPECT_TRUE(logged(kRecordTarget, "ERROR 勤務状態取得エラー（デフォルト状態を返却）: " + t));
 }
 
