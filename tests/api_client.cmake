@@ -13,4 +13,4 @@ endif()
 
 add_executable(api_client_test ${CMAKE_CURRENT_LIST_DIR}/api_client_test.cpp)
 target_link_libraries(api_client_test PRIVATE wendrel_http wendrel_test_support GTest::gtest_main)
-gtest_discover_tests(api_client_test DISCOVERY_TIMEOUT 30)
+wendrel_gtest_suite(api_client_test DISCOVERY_TIMEOUT 30)

@@ -20,4 +20,4 @@ add_dependencies(assets_test embedgen)
 target_compile_definitions(assets_test PRIVATE
   WENDREL_FIXTURE_DIST="${WENDREL_ASSETS_FIXTURE}"
   WENDREL_EMBEDGEN="$<TARGET_FILE:embedgen>")
-gtest_discover_tests(assets_test)
+wendrel_gtest_suite(assets_test)

@@ -13,4 +13,4 @@ endif()
 
 add_executable(auth_api_test ${CMAKE_CURRENT_LIST_DIR}/auth_api_test.cpp)
 target_link_libraries(auth_api_test PRIVATE wendrel_oauth wendrel_test_support GTest::gtest_main)
-gtest_discover_tests(auth_api_test DISCOVERY_TIMEOUT 30)
+wendrel_gtest_suite(auth_api_test DISCOVERY_TIMEOUT 30)

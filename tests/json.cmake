@@ -6,4 +6,4 @@ include(GoogleTest)
 
 add_executable(json_test ${CMAKE_CURRENT_LIST_DIR}/json_test.cpp)
 target_link_libraries(json_test PRIVATE wendrel_json GTest::gtest_main)
-gtest_discover_tests(json_test)
+wendrel_gtest_suite(json_test)

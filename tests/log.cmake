@@ -6,4 +6,4 @@ include(GoogleTest)
 
 add_executable(log_test ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp)
 target_link_libraries(log_test PRIVATE wendrel_log GTest::gtest_main Threads::Threads)
-gtest_discover_tests(log_test)
+wendrel_gtest_suite(log_test)

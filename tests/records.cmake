@@ -6,7 +6,7 @@ include(GoogleTest)
 
 add_executable(records_test ${CMAKE_CURRENT_LIST_DIR}/records_test.cpp)
 target_link_libraries(records_test PRIVATE wendrel_records GTest::gtest_main)
-gtest_discover_tests(records_test DISCOVERY_TIMEOUT 30)
+wendrel_gtest_suite(records_test DISCOVERY_TIMEOUT 30)
 
 # The commands run against the fake service: the test CA, a base URL of its
 # own and temp store folders come in through the test seams.
@@ -17,4 +17,4 @@ endif()
 
 add_executable(record_commands_test ${CMAKE_CURRENT_LIST_DIR}/record_commands_test.cpp)
 target_link_libraries(record_commands_test PRIVATE wendrel_records wendrel_test_support GTest::gtest_main)
-gtest_discover_tests(record_commands_test DISCOVERY_TIMEOUT 30)
+wendrel_gtest_suite(record_commands_test DISCOVERY_TIMEOUT 30)

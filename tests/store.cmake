@@ -15,4 +15,4 @@ add_executable(store_test
   ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_platform_test.cpp)
 target_link_libraries(store_test PRIVATE wendrel_store wendrel_test_support GTest::gtest_main)
-gtest_discover_tests(store_test DISCOVERY_TIMEOUT 30)
+wendrel_gtest_suite(store_test DISCOVERY_TIMEOUT 30)

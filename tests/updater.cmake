@@ -17,7 +17,7 @@ endif()
 target_link_libraries(updater_test PRIVATE wendrel_updater wendrel_test_support GTest::gtest_main)
 target_compile_definitions(updater_test PRIVATE
   "WENDREL_MINISIGN_FIXTURES=\"${CMAKE_CURRENT_LIST_DIR}/fixtures/minisign\"")
-gtest_discover_tests(updater_test DISCOVERY_TIMEOUT 30)
+wendrel_gtest_suite(updater_test DISCOVERY_TIMEOUT 30)
 
 # tests/e2e/updater.test.mjs (the real app against a loopback feed) runs with
 # the other window tests in e2e_window.

@@ -21,4 +21,4 @@ target_link_libraries(wendrel_test_support
 
 add_executable(support_test ${CMAKE_CURRENT_LIST_DIR}/../support_test.cpp)
 target_link_libraries(support_test PRIVATE wendrel_test_support CURL::libcurl GTest::gtest_main)
-gtest_discover_tests(support_test DISCOVERY_TIMEOUT 30)
+wendrel_gtest_suite(support_test DISCOVERY_TIMEOUT 30)
