@@ -486,8 +486,11 @@ TEST(ApiClientLog, WithoutUserinfoDropsWhatCurlWouldSendAsALogin) {
         {"https://%75ser:pw@[::1]:9/x", "https://[::1]:9/x"},
         // curl guesses a scheme here, "https" being the user.
         {"https:user:pw@h/p", "http://h/p"},
-        // Not a URL to curl: still no login.
+        // Not a URL to curl: still no login, wherever the password ends.
         {"https://a@b@c/p", "https://c/p"},
+        {"https://user:pa#ss@host/prod", "https://host/prod"},
+        {"https:/u:pw@/x@host/", "https:/host/"},
+        {"a@b@c d", "c d"},
         {"https:////user:pw@h/p", "https:////h/p"},
         {"no url at all", "no url at all"},
     };

@@ -357,16 +357,14 @@ std::string without_userinfo(std::string_view url) {
             return out;
         }
     }
-    // Not a URL to curl, so nothing connects to it; still show no login: drop
-    // whatever comes before the last "@" of the part after the scheme.
+    // Not a URL to curl, so nothing connects to it; still show no login:
+    // drop everything between the scheme and the last "@" (a password may
+    // hold "/", "?" or "#", so the authority's end cannot be trusted here).
     const auto colon = url.find(':');
-    if (colon == std::string_view::npos) return text;
-    auto start = url.find_first_not_of('/', colon + 1);
-    if (start == std::string_view::npos) return text;
-    const auto end = url.find_first_of("/?#", start);
-    const auto at = url.substr(start, end == std::string_view::npos ? url.npos : end - start).rfind('@');
-    if (at == std::string_view::npos) return text;
-    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+    const auto start = colon == std::string_view::npos ? 0 : url.find_first_not_of('/', colon + 1);
+    const auto at = url.rfind('@');
+    if (start == std::string_view::npos || at == std::string_view::npos || at < start) return text;
+    return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
 }
 
 std::string status_with_reason(int status) {
