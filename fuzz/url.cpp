@@ -45,9 +45,9 @@ bool has_login(const Url& url) {
 }
 
 // A text libcurl cannot read goes through a looser rule (drop up to the last
-// "@" after the scheme) whose result may still hold a login, to libcurl or to
-// that rule itself (reported; fuzz/README.md). Checked only on request, so
-// that the rest keeps being fuzzed meanwhile.
+// "@" after the scheme) whose result may still hold a login (reported;
+// fuzz/README.md). Checked only on request, so that the rest keeps being
+// fuzzed meanwhile.
 const bool g_check_fallback = std::getenv("WENDREL_FUZZ_URL_FALLBACK") != nullptr;
 
 void check_fallback(const std::string& shown) {
