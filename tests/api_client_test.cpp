@@ -491,6 +491,9 @@ TEST(ApiClientLog, WithoutUserinfoDropsWhatCurlWouldSendAsALogin) {
         {"https://user:pa#ss@host/prod", "https://host/prod"},
         {"https:/u:pw@/x@host/", "https:/host/"},
         {"a@b@c d", "c d"},
+        // Before the first ":" only a scheme is kept, never a login.
+        {"x@t:@8", "8"},
+        {"https://a:b@//c:d@host/", "https://host/"},
         {"https:////user:pw@h/p", "https:////h/p"},
         {"no url at all", "no url at all"},
     };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <exception>
 #include <memory>
 
@@ -361,7 +362,12 @@ std::string without_userinfo(std::string_view url) {
     // drop everything between the scheme and the last "@" (a password may
     // hold "/", "?" or "#", so the authority's end cannot be trusted here).
     const auto colon = url.find(':');
-    const auto start = colon == std::string_view::npos ? 0 : url.find_first_not_of('/', colon + 1);
+    const auto scheme = url.substr(0, colon == std::string_view::npos ? 0 : colon);
+    const bool has_scheme = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                            std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+                                return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+                            });
+    const auto start = has_scheme ? url.find_first_not_of('/', colon + 1) : 0;
     const auto at = url.rfind('@');
     if (start == std::string_view::npos || at == std::string_view::npos || at < start) return text;
     return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
