@@ -3,7 +3,6 @@
 // (is_app_page, decide_navigation, opener_allows). Input: base, NUL, endpoint.
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,12 +43,8 @@ bool has_login(const Url& url) {
     return part(url, CURLUPART_USER) || part(url, CURLUPART_PASSWORD) || part(url, CURLUPART_OPTIONS);
 }
 
-// A text libcurl cannot read goes through a looser rule (drop up to the last
-// "@" after the scheme) whose result may still hold a login (reported;
-// fuzz/README.md). Checked only on request, so that the rest keeps being
-// fuzzed meanwhile.
-const bool g_check_fallback = std::getenv("WENDREL_FUZZ_URL_FALLBACK") != nullptr;
-
+// A text libcurl cannot read never connects; its logged form goes through a
+// looser rule and must still show no login, to libcurl or by its own "@".
 void check_fallback(const std::string& shown) {
     if (const Url after = curl_reading(shown)) FUZZ_CHECK(!has_login(after));
     const auto colon = shown.find(':');
@@ -60,7 +55,7 @@ void check_log_form(const std::string& url) {
     const std::string shown = shared::without_userinfo(url);
     const Url before = curl_reading(url);
     if (!before) {
-        if (g_check_fallback) check_fallback(shown);
+        check_fallback(shown);
         return;
     }
     const Url after = curl_reading(shown);
