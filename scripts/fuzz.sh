@@ -21,19 +21,8 @@ while (($#)); do
   esac
 done
 
-packages=(clang-16 libclang-rt-16-dev g++ cmake ninja-build pkg-config
-  libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libsodium-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "Installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash "$root/scripts/install-packages.sh" clang-16 libclang-rt-16-dev g++ cmake ninja-build pkg-config \
+  libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libsodium-dev
 
 build="$root/build/fuzz"
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
