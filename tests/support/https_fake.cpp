@@ -59,6 +59,7 @@ struct HttpsFake::Impl {
     mutable std::mutex mutex;  // requests and rules
     std::vector<FakeRequest> requests;
     std::map<std::pair<std::string, std::string>, Handler> rules;
+    std::map<std::pair<std::string, std::string>, Handler> prefix_rules;
 
     // Scripted delays end early once the fake is going away, so the
     // destructor never waits for a long sleep.
@@ -113,7 +114,18 @@ void HttpsFake::Impl::serve(const httplib::Request& req, httplib::Response& res)
         std::lock_guard lock(mutex);
         requests.push_back(record);
         const auto it = rules.find({record.method, record.path});
-        if (it != rules.end()) handler = it->second;
+        if (it != rules.end()) {
+            handler = it->second;
+        } else {
+            std::size_t longest = 0;
+            for (const auto& [key, h] : prefix_rules) {
+                if (key.first == record.method && record.path.starts_with(key.second) &&
+                    key.second.size() >= longest) {
+                    longest = key.second.size();
+                    handler = h;
+                }
+            }
+        }
     }
     if (!handler) {
         res.status = 404;
@@ -236,6 +248,12 @@ void HttpsFake::on(std::string method, std::string path, FakeReply reply) {
 void HttpsFake::on(std::string method, std::string path, std::function<FakeReply(const FakeRequest&)> handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->rules[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void HttpsFake::on_prefix(std::string method, std::string prefix,
+                          std::function<FakeReply(const FakeRequest&)> handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->prefix_rules[{std::move(method), std::move(prefix)}] = std::move(handler);
 }
 
 std::vector<FakeRequest> HttpsFake::requests() const {

@@ -51,6 +51,9 @@ public:
     // pair replace earlier ones. Unmatched requests get 404 with an empty body.
     void on(std::string method, std::string path, FakeReply reply);
     void on(std::string method, std::string path, std::function<FakeReply(const FakeRequest&)> handler);
+    // Replies to `method` on every path that starts with `prefix` and has no
+    // exact rule (paths with an id in them); the longest prefix wins.
+    void on_prefix(std::string method, std::string prefix, std::function<FakeReply(const FakeRequest&)> handler);
 
     std::vector<FakeRequest> requests() const;
     std::size_t request_count() const;

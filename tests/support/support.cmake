@@ -12,12 +12,15 @@ add_library(wendrel_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/https_fake.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log_capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/temp_dir.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/fake_record_service.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/fake_record_service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fake_auth_service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fake_browser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/callback_listener.cpp)
 target_include_directories(wendrel_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(wendrel_test_support PRIVATE CPPHTTPLIB_OPENSSL_SUPPORT)
 target_link_libraries(wendrel_test_support
   PUBLIC wendrel_log OpenSSL::SSL OpenSSL::Crypto GTest::gtest Threads::Threads
-  PRIVATE PkgConfig::CPP_HTTPLIB)
+  PRIVATE PkgConfig::CPP_HTTPLIB CURL::libcurl)
 
 add_executable(support_test ${CMAKE_CURRENT_LIST_DIR}/../support_test.cpp)
 target_link_libraries(support_test PRIVATE wendrel_test_support CURL::libcurl GTest::gtest_main)

@@ -1,0 +1,12 @@
+# Included from tests/CMakeLists.txt: the authentication-service fake and the
+# test browser, checked against each other. Built with the test seams only,
+# like the suites that will use them.
+if(NOT WENDREL_TEST_HOOKS)
+  message(STATUS "fake_auth_service_test skipped: needs WENDREL_TEST_HOOKS")
+  return()
+endif()
+
+add_executable(fake_auth_service_test ${CMAKE_CURRENT_LIST_DIR}/fake_auth_service_test.cpp)
+target_link_libraries(fake_auth_service_test PRIVATE wendrel_test_support CURL::libcurl
+  nlohmann_json::nlohmann_json GTest::gtest_main)
+wendrel_gtest_suite(fake_auth_service_test DISCOVERY_TIMEOUT 30)
