@@ -1,9 +1,11 @@
-// wendrel-standin as its own process: one HTTPS base URL for the services,
-// trusted through the CA file it writes, one log line per request without
-// tokens or bodies, no sharing of a taken port, exit status 0 on SIGTERM or SIGINT.
+// wendrel-standin as its own process: one HTTPS base URL for the services
+// and the consent page, trusted through the CA file it writes, one log line
+// per request without tokens, codes or bodies, no sharing of a taken port,
+// exit status 0 on SIGTERM or SIGINT.
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/callback_listener.h"
+#include "support/fake_browser.h"
 #include "support/https_fake.h"
 #include "support/temp_dir.h"
 
@@ -132,11 +137,12 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 }
 
 // A request the way the app sends one: bearer token, JSON body, the given CA as trust.
-Reply send(const std::string& method, const std::string& url, const std::string& body, const std::string& ca_file) {
+Reply send(const std::string& method, const std::string& url, const std::string& body, const std::string& ca_file,
+           const std::string& bearer = "secret-token-7f3a") {
     Reply reply;
     CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer secret-token-7f3a");
-    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (!bearer.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -185,9 +191,15 @@ TEST(Standin, AnswersEveryServiceOnOneBaseUrlAndStopsOnSigterm) {
         {"PUT", "/prod/desktop/categories/7", R"({"name":"読書"})", 200, R"("id":7)",
          "PUT /prod/desktop/categories/7 200"},
         {"DELETE", "/prod/desktop/record/9", "", 200, "記録を削除しました", "DELETE /prod/desktop/record/9 200"},
-        // Unknown record routes and the authentication service's other routes.
+        // The authentication service answers as FakeAuthService does: a token
+        // it did not mint is refused.
+        {"POST", "/prod/api/v1/auth/verify", "{}", 401, R"({"valid":false})", "POST /prod/api/v1/auth/verify 401"},
+        {"POST", "/prod/api/v1/events", R"({"event_type":"login_success"})", 200, R"({"success":true})",
+         "POST /prod/api/v1/events 200"},
+        // Unknown routes, on a forwarded prefix or not.
         {"GET", "/prod/desktop/nothing", "", 404, "", "GET /prod/desktop/nothing 404"},
-        {"POST", "/prod/api/v1/auth/verify", "{}", 404, "", "POST /prod/api/v1/auth/verify 404"},
+        {"GET", "/prod/api/v1/nothing", "", 404, "", "GET /prod/api/v1/nothing 404"},
+        {"GET", "/prod/nothing", "", 404, "", "GET /prod/nothing 404"},
     };
 
     TempDir dir;
@@ -215,6 +227,60 @@ TEST(Standin, AnswersEveryServiceOnOneBaseUrlAndStopsOnSigterm) {
     EXPECT_EQ(lines_of(log).size(), std::size(cases)) << log;
     for (const Case& c : cases) EXPECT_NE(log.find(std::string(c.log_line) + "\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+// start → consent page → 許可 → 302 to the app's callback → code exchange,
+// all on the stand-in's one base URL.
+TEST(Standin, SignsInThroughItsOwnConsentPage) {
+    using Json = nlohmann::json;
+    TempDir dir;
+    Standin standin(dir, 0);
+    wendrel::testing::CallbackListener app;
+    const std::string prod = standin.base_url() + "/prod";
+
+    const Reply started = send("POST", prod + "/auth/google/start", Json{{"redirect_uri", app.redirect_uri()}}.dump(),
+                               standin.ca_file(), "");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const Json attempt = Json::parse(started.body, nullptr, false);
+    const std::string state = attempt.value("state", "");
+    const std::string auth_url = attempt.value("auth_url", "");
+    EXPECT_EQ(auth_url, standin.base_url() + "/consent?state=" + state);
+
+    const auto visit = wendrel::testing::visit_consent(auth_url, wendrel::testing::Consent::Approve,
+                                                       {.ca_file = standin.ca_file()});
+    ASSERT_TRUE(visit.has_value()) << visit.error();
+    EXPECT_EQ(visit->callback.status, 200);
+    ASSERT_EQ(app.queries().size(), 1u);
+    const std::string query = app.queries()[0];
+    const auto code_end = query.find('&');
+    ASSERT_TRUE(query.starts_with("code=") && code_end != std::string::npos) << query;
+    const std::string code = query.substr(5, code_end - 5);
+    EXPECT_EQ(query.substr(code_end), "&state=" + state);
+
+    const Json exchange = {{"code", code},
+                           {"code_verifier", attempt.value("code_verifier", "")},
+                           {"redirect_uri", app.redirect_uri()},
+                           {"state", state}};
+    const Reply tokens = send("POST", prod + "/auth/google/callback", exchange.dump(), standin.ca_file(), "");
+    ASSERT_EQ(tokens.status, 200) << tokens.body;
+    const std::string token = Json::parse(tokens.body, nullptr, false).value("access_token", "");
+    EXPECT_EQ(std::count(token.begin(), token.end(), '.'), 2) << token;
+    EXPECT_EQ(send("POST", prod + "/api/v1/auth/verify", "{}", standin.ca_file(), token).status, 200);
+    EXPECT_EQ(send("POST", prod + "/auth/google/callback", exchange.dump(), standin.ca_file(), "").status, 400);
+
+    ASSERT_TRUE(standin.stop(SIGTERM).has_value());
+    // A line is written after its reply has gone out, so two may swap.
+    const std::string log = standin.log();
+    std::vector<std::string> lines = lines_of(log);
+    std::vector<std::string> expected = {
+        "POST /prod/auth/google/start 200",    "GET /consent 200",
+        "GET /consent/approve 302",            "POST /prod/auth/google/callback 200",
+        "POST /prod/api/v1/auth/verify 200",   "POST /prod/auth/google/callback 400",
+    };
+    std::ranges::sort(lines);
+    std::ranges::sort(expected);
+    EXPECT_EQ(lines, expected) << log;
+    for (const std::string& secret : {code, state, token}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
 }
 
 TEST(Standin, ListensOnTheGivenPortAloneAndStopsOnSigint) {

@@ -1,7 +1,9 @@
 // wendrel-standin: the maker's services on 127.0.0.1 for dev runs of a
-// test-hook build. One HTTPS base URL serves the authentication service's
-// health check, the update feed ("no update") and, by forwarding to
-// FakeRecordService, the record service's routes.
+// test-hook build. One HTTPS base URL serves the health check, the update
+// feed ("no update"), the record service's routes (forwarded to
+// FakeRecordService) and the authentication service's routes with Google's
+// consent page beside them (forwarded to FakeAuthService, whose consent
+// addresses point back here).
 //
 //   wendrel-standin --ca-out PATH [--port N] [--ready-file PATH]
 //
@@ -27,12 +29,14 @@
 #include <string_view>
 #include <thread>
 
+#include "support/fake_auth_service.h"
 #include "support/fake_record_service.h"
 #include "support/test_pki.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using wendrel::testing::FakeAuthService;
 using wendrel::testing::FakeRecordService;
 using wendrel::testing::test_pki;
 
@@ -96,9 +100,9 @@ void log_request(const httplib::Request& req, const httplib::Response& res) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// Hands a record-service request to FakeRecordService and its answer back.
-void forward(int records_port, const httplib::Request& req, httplib::Response& res) {
-    httplib::SSLClient client("127.0.0.1", records_port);
+// Hands a request to the fake named `name` on `port` and its answer back.
+void forward(const char* name, int port, const httplib::Request& req, httplib::Response& res) {
+    httplib::SSLClient client("127.0.0.1", port);
     client.set_ca_cert_path(test_pki().ca_file);
     client.enable_server_certificate_verification(true);
     client.set_url_encode(false);  // the fake matches the path as the app sent it
@@ -116,10 +120,14 @@ void forward(int records_port, const httplib::Request& req, httplib::Response& r
     const auto result = client.send(inner);
     if (!result) {
         res.status = 502;
-        std::fprintf(stderr, "record service fake unreachable: %s\n", httplib::to_string(result.error()).c_str());
+        std::fprintf(stderr, "%s fake unreachable: %s\n", name, httplib::to_string(result.error()).c_str());
         return;
     }
     res.status = result->status;
+    // The consent page's redirect and the page's own policies.
+    for (const char* header : {"Location", "Cache-Control", "Content-Security-Policy"}) {
+        if (result->has_header(header)) res.set_header(header, result->get_header_value(header));
+    }
     if (!result->body.empty()) {
         const std::string type = result->get_header_value("Content-Type");
         res.set_content(result->body, type.empty() ? "application/json" : type);
@@ -156,6 +164,8 @@ int main(int argc, char** argv) {
     records.serve_id(501);
     const std::string records_url = records.base_url();  // "https://127.0.0.1:<port>/prod"
     const int records_port = std::stoi(records_url.substr(records_url.rfind(':') + 1));
+    FakeAuthService auth;
+    const int auth_port = auth.port();
 
     httplib::SSLServer server(pki.loopback.cert_file.c_str(), pki.loopback.key_file.c_str());
     if (!server.is_valid()) {
@@ -174,15 +184,22 @@ int main(int argc, char** argv) {
         res.set_content(R"({"status":"ok"})", "application/json");
     });
     server.Get("/prod/update/check", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    const auto to_records = [records_port](const httplib::Request& req, httplib::Response& res) {
-        forward(records_port, req, res);
+    const httplib::Server::Handler to_records = [records_port](const httplib::Request& req, httplib::Response& res) {
+        forward("record service", records_port, req, res);
     };
-    const std::string record_routes = "/prod/desktop/.*";
-    server.Get(record_routes, to_records);
-    server.Post(record_routes, to_records);
-    server.Put(record_routes, to_records);
-    server.Delete(record_routes, to_records);
-    // Everything else, the authentication service's other routes included, is 404.
+    const httplib::Server::Handler to_auth = [auth_port](const httplib::Request& req, httplib::Response& res) {
+        forward("authentication service", auth_port, req, res);
+    };
+    for (const auto& [routes, to] : {std::pair{"/prod/desktop/.*", to_records}, std::pair{"/prod/auth/.*", to_auth},
+                                     std::pair{"/prod/api/v1/.*", to_auth}}) {
+        server.Get(routes, to);
+        server.Post(routes, to);
+        server.Put(routes, to);
+        server.Delete(routes, to);
+    }
+    // Google's consent screen: what the app opens in the browser.
+    server.Get("/consent(/.*)?", to_auth);
+    // Everything else is 404.
 
     int port = options->port;
     if (port == 0) {
@@ -204,6 +221,8 @@ int main(int argc, char** argv) {
     while (!server.is_running() && !listen_returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const std::string base_url = "https://127.0.0.1:" + std::to_string(port);
+    // `auth_url` sends the browser here, not to the fake's own port.
+    auth.set_public_base(base_url);
     int status = 0;
     if (listen_returned) {
         std::fputs("wendrel-standin: the server loop ended at once\n", stderr);
