@@ -23,6 +23,17 @@ virtual_display() {
 }
 xvfb=()
 
+# Whether GIO, through which the app opens addresses, has a program for https.
+has_browser() {
+  if command -v gio >/dev/null 2>&1; then
+    LC_ALL=C gio mime x-scheme-handler/https 2>/dev/null | grep -q '^Default application for'
+  elif command -v xdg-settings >/dev/null 2>&1; then
+    [ -n "$(xdg-settings get default-web-browser 2>/dev/null)" ]
+  else
+    return 1
+  fi
+}
+
 if ((real)); then
   build="$root/build/release"
   [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWENDREL_BUILD_TESTS=OFF >/dev/null
@@ -71,6 +82,16 @@ if [ -f "$key" ]; then
 fi
 
 virtual_display
+# Sign-in opens the stand-in's consent page. Without a browser, or with only
+# the virtual display to show one in, a script approves it instead.
+if [ -z "${WENDREL_TEST_OPENER:-}" ]; then
+  if ((${#xvfb[@]} == 0)) && has_browser; then
+    echo "Sign-in opens the stand-in's consent page in your browser, which warns about its certificate (made by a throw-away CA for this run)." >&2
+  else
+    export WENDREL_TEST_OPENER="$root/scripts/standin-browser.sh"
+    echo "No browser to show the consent page in: sign-in approves it for the stand-in's demo user (scripts/standin-browser.sh)." >&2
+  fi
+fi
 status=0
 "${xvfb[@]}" "$build/wendrel" || status=$?
 exit "$status"
