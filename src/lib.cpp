@@ -8,6 +8,7 @@
 #include "context_thread.h"
 #include "features/category/commands.h"
 #include "features/config/commands.h"
+#include "features/oauth/commands.h"
 #include "features/record/commands.h"
 #include "features/updater/update_check.h"
 #include "generated_context.h"
@@ -57,6 +58,7 @@ const bridge::Dispatcher& commands() {
         features::config::register_commands(d);
         features::record::register_commands(d);
         features::category::register_commands(d);
+        features::oauth::register_commands(d);
 #ifdef WENDREL_TEST_HOOKS
         test_hooks::route_unbuilt_commands(d);
 #endif

@@ -43,14 +43,16 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-void append_debug_quoted(std::string& out, std::string_view s) {
+namespace {
+
+// The debug rendering's escapes; quotes and backslashes only when `quoting`.
+void append_escaped(std::string& out, std::string_view s, bool quoting) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '"': out += quoting ? "\\\"" : "\""; break;
+            case '\\': out += quoting ? "\\\\" : "\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
@@ -66,7 +68,21 @@ void append_debug_quoted(std::string& out, std::string_view s) {
                 }
         }
     }
+}
+
+}  // namespace
+
+void append_debug_quoted(std::string& out, std::string_view s) {
     out += '"';
+    append_escaped(out, s, true);
+    out += '"';
+}
+
+std::string escape_controls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    append_escaped(out, s, false);
+    return out;
 }
 
 std::string debug_quote(std::string_view s) {

@@ -24,4 +24,9 @@ bool is_valid_utf8(std::string_view text);
 std::string debug_quote(std::string_view s);
 void append_debug_quoted(std::string& out, std::string_view s);
 
+// A text from outside for a log line: control characters written as in the
+// debug rendering (\n, \u{1b}, ...), so it cannot start a line of its own
+// or drive a terminal; everything else as it is, without quotes.
+std::string escape_controls(std::string_view s);
+
 }  // namespace wendrel::text
