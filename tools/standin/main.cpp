@@ -5,7 +5,7 @@
 // consent page beside them (forwarded to FakeAuthService, whose consent
 // addresses point back here).
 //
-//   wendrel-standin --ca-out PATH [--port N] [--ready-file PATH]
+//   wendrel-standin --ca-out PATH [--port N] [--ready-file PATH] [--user-name NAME]
 //
 // The CA behind its certificate is made per run; it exists only as long as
 // the process, so it is copied to --ca-out for the app (WENDREL_TEST_CA_FILE).
@@ -44,9 +44,11 @@ struct Options {
     int port = 0;
     std::string ca_out;
     std::string ready_file;
+    std::string user_name;  // the demo user's display name, when given
 };
 
-constexpr const char* kUsage = "usage: wendrel-standin --ca-out PATH [--port N] [--ready-file PATH]\n";
+constexpr const char* kUsage =
+    "usage: wendrel-standin --ca-out PATH [--port N] [--ready-file PATH] [--user-name NAME]\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
@@ -62,6 +64,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.ca_out = value;
         } else if (arg == "--ready-file") {
             o.ready_file = value;
+        } else if (arg == "--user-name") {
+            o.user_name = value;
         } else {
             return std::nullopt;
         }
@@ -165,6 +169,11 @@ int main(int argc, char** argv) {
     const std::string records_url = records.base_url();  // "https://127.0.0.1:<port>/prod"
     const int records_port = std::stoi(records_url.substr(records_url.rfind(':') + 1));
     FakeAuthService auth;
+    if (!options->user_name.empty()) {
+        auto user = auth.user();
+        user.name = options->user_name;
+        auth.set_user(std::move(user));
+    }
     const int auth_port = auth.port();
 
     httplib::SSLServer server(pki.loopback.cert_file.c_str(), pki.loopback.key_file.c_str());
