@@ -3,7 +3,6 @@
 // per request without tokens, codes or bodies, no sharing of a taken port,
 // exit status 0 on SIGTERM or SIGINT.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -131,32 +130,15 @@ struct Reply {
     std::string error;
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
 // A request the way the app sends one: bearer token, JSON body, the given CA as trust.
 Reply send(const std::string& method, const std::string& url, const std::string& body, const std::string& ca_file,
            const std::string& bearer = "secret-token-7f3a") {
-    Reply reply;
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    if (!bearer.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    if (!body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    if (const CURLcode rc = curl_easy_perform(curl); rc != CURLE_OK) reply.error = curl_easy_strerror(rc);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return reply;
+    wendrel::testing::BrowserOptions options;
+    options.ca_file = ca_file;
+    options.timeout = std::chrono::seconds(15);
+    auto r = wendrel::testing::json_request(method, url, body, bearer, options);
+    if (!r) return {0, "", r.error()};
+    return {r->status, r->body, ""};
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace wendrel::testing {
 namespace {
@@ -102,14 +103,23 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
 
 }  // namespace
 
-std::expected<HttpResult, std::string> http_get(const std::string& url, const BrowserOptions& options) {
+namespace {
+
+std::expected<HttpResult, std::string> perform(const std::string& method, const std::string& url,
+                                               const std::vector<std::string>& header_lines, const std::string& body,
+                                               const BrowserOptions& options) {
     if (!loopback_web_address(url)) return std::unexpected("not an http(s) address on 127.0.0.1: " + without_query(url));
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return std::unexpected("curl_easy_init failed");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+    for (const auto& line : header_lines) headers.reset(curl_slist_append(headers.release(), line.c_str()));
     const std::string ca = options.ca_file.empty() ? test_pki().ca_file : options.ca_file;
     HttpResult result;
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (!body.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time-outs without signals: any thread may call
@@ -119,13 +129,27 @@ std::expected<HttpResult, std::string> http_get(const std::string& url, const Br
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &result.headers);
     if (const CURLcode rc = curl_easy_perform(h); rc != CURLE_OK)
-        return std::unexpected("GET " + without_query(url) + ": " + curl_easy_strerror(rc));
+        return std::unexpected(method + " " + without_query(url) + ": " + curl_easy_strerror(rc));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
     if (char* type = nullptr; curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
         result.content_type = type;
     if (char* target = nullptr; curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
         result.location = target;
     return result;
+}
+
+}  // namespace
+
+std::expected<HttpResult, std::string> http_get(const std::string& url, const BrowserOptions& options) {
+    return perform("GET", url, {}, {}, options);
+}
+
+std::expected<HttpResult, std::string> json_request(const std::string& method, const std::string& url,
+                                                    const std::string& body, const std::string& bearer,
+                                                    const BrowserOptions& options) {
+    std::vector<std::string> lines = {"Content-Type: application/json"};
+    if (!bearer.empty()) lines.push_back("Authorization: Bearer " + bearer);
+    return perform(method, url, lines, body, options);
 }
 
 std::expected<BrowserVisit, std::string> visit_consent(const std::string& auth_url, Consent choice,

@@ -29,6 +29,13 @@ struct HttpResult {
 // reply came (refused, timed out, TLS) or the host is not 127.0.0.1.
 std::expected<HttpResult, std::string> http_get(const std::string& url, const BrowserOptions& options = {});
 
+// One request as the app sends its calls to the services: Content-Type
+// application/json, "Authorization: Bearer <bearer>" when one is given, and
+// `body` when not empty. Otherwise as http_get.
+std::expected<HttpResult, std::string> json_request(const std::string& method, const std::string& url,
+                                                    const std::string& body, const std::string& bearer = "",
+                                                    const BrowserOptions& options = {});
+
 enum class Consent { Approve, Deny };
 
 struct BrowserVisit {
