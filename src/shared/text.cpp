@@ -85,6 +85,10 @@ std::string escape_controls(std::string_view s) {
     return out;
 }
 
+std::string debug_option(const std::optional<std::string>& v) {
+    return v ? "Some(" + debug_quote(*v) + ")" : std::string("None");
+}
+
 std::string debug_quote(std::string_view s) {
     std::string out;
     append_debug_quoted(out, s);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ bool is_valid_utf8(std::string_view text);
 // \u{..} for the other control characters; everything else as it is.
 std::string debug_quote(std::string_view s);
 void append_debug_quoted(std::string& out, std::string_view s);
+// An optional text in the debug rendering: Some("...") or None.
+std::string debug_option(const std::optional<std::string>& v);
 
 // A text from outside for a log line: control characters written as in the
 // debug rendering (\n, \u{1b}, ...), so it cannot start a line of its own

@@ -45,11 +45,6 @@ std::string decode_component(std::string_view raw) {
     return out;
 }
 
-// Some("...") or None, as the log shows an optional text.
-std::string debug_option(const std::optional<std::string>& v) {
-    return v ? "Some(" + text::debug_quote(*v) + ")" : std::string("None");
-}
-
 }  // namespace
 
 std::optional<std::string> CallbackQuery::* CallbackQuery::field_from_name(std::string_view key) {
@@ -110,7 +105,7 @@ std::expected<CallbackValidator::Accepted, CallbackValidator::Refused> CallbackV
             refused.message = "OAuth認証エラー: " + error + " - " + query.error_description.value_or("詳細不明");
         }
         log::error(kTarget, "OAuth認証エラー: " + text::escape_controls(error) + " - " +
-                                debug_option(query.error_description));
+                                text::debug_option(query.error_description));
         return std::unexpected(std::move(refused));
     }
     if (!query.code || query.code->empty()) {

@@ -89,9 +89,7 @@ boost::asio::awaitable<void> complete_sign_in(CallbackServer& server, const Sign
     }
     CallbackResult& result = *waited;
     if (!result.success) {
-        log::error(kTarget, "コールバック検証エラー: " +
-                                (result.error_message ? "Some(" + text::debug_quote(*result.error_message) + ")"
-                                                      : std::string("None")));
+        log::error(kTarget, "コールバック検証エラー: " + text::debug_option(result.error_message));
         send_error(host, "認証エラー", result.error_message.value_or("不明なエラー"));
         co_return;
     }

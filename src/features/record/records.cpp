@@ -408,7 +408,7 @@ bridge::Answer CategoryResponse::outcome_to_reply(std::expected<CategoryResponse
 // --- debug forms of values -------------------------------------------------------------------------
 
 
-std::string debug_option(const std::optional<std::string>& v) { return v ? "Some(" + debug_quote(*v) + ")" : "None"; }
+std::string debug_option(const std::optional<std::string>& v) { return text::debug_option(v); }
 std::string debug_option(const std::optional<std::int64_t>& v) {
     return v ? "Some(" + std::to_string(*v) + ")" : "None";
 }
