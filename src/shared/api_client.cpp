@@ -148,28 +148,12 @@ std::expected<std::vector<std::string>, std::string> header_lines(const Headers&
 
 // --- reply body ---------------------------------------------------------------------
 
-// The parser's own messages quote the input, so the text is built from the
-// position and a category only.
 std::expected<json::Value, std::string> parse_body(const std::string& text) {
     constexpr std::string_view kPrefix = "error decoding response body: ";
     if (text.empty()) return std::unexpected(std::string(kPrefix) + "empty body");
-    if (const auto deep = json::first_too_deep(text)) {
-        return std::unexpected(std::string(kPrefix) + "nesting deeper than " + std::to_string(json::kMaxDepth) +
-                               " at byte " + std::to_string(*deep));
-    }
-    try {
-        return json::Value::parse(text);
-    } catch (const json::Value::parse_error& e) {
-        const std::string_view what = e.what();
-        std::string_view category = "syntax error";
-        if (what.find("unexpected end of input") != what.npos) category = "unexpected end of input";
-        else if (what.find("expected end of input") != what.npos) category = "trailing characters";
-        else if (what.find("UTF-8") != what.npos) category = "invalid UTF-8 in string";
-        else if (what.find("control character") != what.npos) category = "control character in string";
-        return std::unexpected(std::string(kPrefix) + std::string(category) + " at byte " + std::to_string(e.byte));
-    } catch (const std::exception&) {
-        return std::unexpected(std::string(kPrefix) + "invalid JSON");
-    }
+    auto parsed = json::parse_outside(text);
+    if (!parsed) return std::unexpected(std::string(kPrefix) + parsed.error());
+    return parsed;
 }
 
 std::optional<std::string_view> kind_line(http::FailureKind kind) {

@@ -80,6 +80,7 @@ struct Transfer {
     curl_slist* connect_to = nullptr;
     std::string body;
     bool read_body = true;
+    bool read_error_body = false;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     // Filled by the callbacks on the engine thread.
@@ -95,6 +96,8 @@ struct Transfer {
     std::atomic<bool> cancel_requested{false};
     bool finished = false;  // engine thread only
     Done done;
+
+    bool wants_body() const { return (status >= 200 && status <= 299) || read_error_body; }
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
@@ -198,7 +201,7 @@ TransportError transport_error(CURLcode code, const char* errbuf) {
     return {kind, std::move(text)};
 }
 
-// Why a 2xx body could not be read whole.
+// Why a wanted body could not be read whole.
 std::string body_error(const Transfer& t, CURLcode code) {
     if (t.too_large) return "error decoding response body: body larger than 16 MiB";
     if (code == CURLE_OPERATION_TIMEDOUT) return timed_out("error decoding response body: operation timed out", t.errbuf);
@@ -237,7 +240,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    const bool wanted = t->read_body && t->head_done && t->status >= 200 && t->status <= 299;
+    const bool wanted = t->read_body && t->head_done && t->wants_body();
     if (!wanted) {
         // Never read a body nobody will look at; the connection is closed.
         t->stopped_by_us = true;
@@ -383,7 +386,7 @@ private:
         if (t.head_done) {
             Response r;
             r.status = t.status;
-            const bool body_wanted = t.read_body && t.status >= 200 && t.status <= 299;
+            const bool body_wanted = t.read_body && t.wants_body();
             if (body_wanted) {
                 if (code == CURLE_OK) {
                     r.body = std::move(t.received);
@@ -512,6 +515,7 @@ std::shared_ptr<Transfer> prepare(Request request, Done done) {
     auto t = std::make_shared<Transfer>();
     t->done = std::move(done);
     t->read_body = request.read_body;
+    t->read_error_body = request.read_error_body;
     t->on_body_chunk = std::move(request.on_body_chunk);
     if (auto started = ensure_started(); !started) {
         t->build_error = TransportError{FailureKind::Other, "error sending request: " + started.error()};

@@ -50,6 +50,8 @@ struct Request {
     std::string user_agent;
     // false: stop once the head is in, whatever the status.
     bool read_body = true;
+    // Also read the body of a reply outside 2xx (a peer's own error text).
+    bool read_error_body = false;
     // Streams a 2xx body: each chunk goes here (on the engine thread, with the
     // stated total length when the reply has one) instead of into `body`, so
     // no size limit applies; false stops the transfer.
@@ -61,8 +63,9 @@ struct Request {
     std::chrono::seconds low_speed_time{0};
 };
 
-// A final reply head arrived. The body is read only for 2xx (and only when
-// asked); `body_error` says why a 2xx body could not be read whole.
+// A final reply head arrived. The body is read only for 2xx, or for any
+// status with `read_error_body` (and only when asked); `body_error` says why
+// a wanted body could not be read whole.
 struct Response {
     int status = 0;
     std::string body;

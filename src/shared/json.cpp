@@ -1,6 +1,7 @@
 #include "shared/json.h"
 #include "shared/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -232,6 +233,41 @@ bool is_credential_member(std::string_view name) {
     }
     // access, refresh, id, api jwt, turso auth ... tokens, and a bare "token".
     return folded.ends_with("token");
+}
+
+std::expected<Value, std::string> parse_outside(std::string_view text,
+                                                std::span<const std::string_view> unique_members) {
+    if (const auto deep = first_too_deep(text)) {
+        return std::unexpected("nesting deeper than " + std::to_string(kMaxDepth) + " at byte " + std::to_string(*deep));
+    }
+    try {
+        if (unique_members.empty()) return Value::parse(text);
+        std::vector<std::string> seen;
+        std::optional<std::string> duplicate;
+        const Value::parser_callback_t watch = [&](int depth, Value::parse_event_t event, Value& parsed) {
+            // Depth 1 holds the keys of a top-level object only.
+            if (event != Value::parse_event_t::key || depth != 1 || duplicate) return true;
+            const std::string& key = parsed.get_ref<const std::string&>();
+            if (std::find(unique_members.begin(), unique_members.end(), key) == unique_members.end()) return true;
+            if (std::find(seen.begin(), seen.end(), key) != seen.end()) duplicate = key;
+            else seen.push_back(key);
+            return true;
+        };
+        Value value = Value::parse(text, watch);
+        if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
+        return value;
+    } catch (const Value::parse_error& e) {
+        // The parser's own message quotes the input: only its category is kept.
+        const std::string_view what = e.what();
+        std::string_view category = "syntax error";
+        if (what.find("unexpected end of input") != what.npos) category = "unexpected end of input";
+        else if (what.find("expected end of input") != what.npos) category = "trailing characters";
+        else if (what.find("UTF-8") != what.npos) category = "invalid UTF-8 in string";
+        else if (what.find("control character") != what.npos) category = "control character in string";
+        return std::unexpected(std::string(category) + " at byte " + std::to_string(e.byte));
+    } catch (const std::exception&) {
+        return std::unexpected(std::string("invalid JSON"));
+    }
 }
 
 // --- typed readers -----------------------------------------------------------

@@ -44,6 +44,14 @@ inline constexpr std::size_t kMaxDepth = 128;
 // than `max_depth`, or nullopt. Exact for any text that is valid JSON up to that byte.
 std::optional<std::size_t> first_too_deep(std::string_view text, std::size_t max_depth = kMaxDepth);
 
+// Parses outside JSON (a peer's reply, a token's payload): refused past
+// kMaxDepth, and the error text names only the kind of fault and its byte
+// ("syntax error at byte 3"), never the input, which may hold a credential.
+// A member of the top-level object named in `unique_members` that occurs
+// twice fails with "duplicate field `name`" (the parser would keep the last).
+std::expected<Value, std::string> parse_outside(std::string_view text,
+                                                std::span<const std::string_view> unique_members = {});
+
 // --- credentials -------------------------------------------------------------
 // Whether a member of this name holds a credential, whatever its spelling
 // (access_token, accessToken, api-jwt-token, ...): wherever a value is

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "shared/console.h"
 #include "shared/platform.h"
 #include "shared/protect.h"
 #include "shared/text.h"
@@ -133,14 +134,7 @@ bool is_protected_key(std::string_view key) {
     return std::find(kProtectedKeys.begin(), kProtectedKeys.end(), key) != kProtectedKeys.end();
 }
 
-void debug_line(std::string_view line) {
-    std::string out(line);
-    out += '\n';
-    // One fwrite per line: stdio's own lock keeps it whole beside the log's
-    // lines, and the flush keeps it from waiting in a buffer at _exit.
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-}
+void debug_line(std::string_view line) { print_line(line); }
 
 namespace detail {
 std::expected<void, std::string> check_serialisable(const json::Value& v) {

@@ -1,5 +1,6 @@
 #include "shared/time.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -18,21 +19,19 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return q;
 }
 
-std::string format(TimePoint t, std::string_view offset) {
-    const std::int64_t ns = t.time_since_epoch().count();
-    const std::int64_t secs = floor_div(ns, kNanosPerSecond);
-    const std::int64_t frac = ns - secs * kNanosPerSecond;
+// Date and time of day, `date_sep` between them, then the fraction
+// (the fewest of 3, 6 or 9 digits that hold it exactly; none when zero).
+std::string format(std::int64_t secs, std::int64_t frac, char date_sep, std::string_view suffix) {
     const std::int64_t day = floor_div(secs, 86400);
     const std::int64_t sod = secs - day * 86400;
     const year_month_day ymd{sys_days{days{day}}};
 
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), date_sep,
                           static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60));
     std::string out(buf, static_cast<std::size_t>(n));
     if (frac != 0) {
-        // The fewest of 3, 6 or 9 digits that hold the fraction exactly.
         if (frac % 1'000'000 == 0) {
             n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(frac / 1'000'000));
         } else if (frac % 1'000 == 0) {
@@ -42,8 +41,14 @@ std::string format(TimePoint t, std::string_view offset) {
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
-    out += offset;
+    out += suffix;
     return out;
+}
+
+std::string format(TimePoint t, char date_sep, std::string_view suffix) {
+    const std::int64_t ns = t.time_since_epoch().count();
+    const std::int64_t secs = floor_div(ns, kNanosPerSecond);
+    return format(secs, ns - secs * kNanosPerSecond, date_sep, suffix);
 }
 
 // The parser's error texts.
@@ -99,8 +104,10 @@ private:
 
 }  // namespace
 
-std::string rfc3339_z(TimePoint t) { return format(t, "Z"); }
-std::string rfc3339_offset(TimePoint t) { return format(t, "+00:00"); }
+std::string rfc3339_z(TimePoint t) { return format(t, 'T', "Z"); }
+std::string rfc3339_offset(TimePoint t) { return format(t, 'T', "+00:00"); }
+std::string utc_display(TimePoint t) { return format(t, ' ', " UTC"); }
+std::string utc_display(sys_seconds t) { return format(t.time_since_epoch().count(), 0, ' ', " UTC"); }
 
 std::expected<TimePoint, std::string> parse_rfc3339(std::string_view text) {
     Cursor c(text);
@@ -158,6 +165,59 @@ std::expected<TimePoint, std::string> parse_rfc3339(std::string_view text) {
     return TimePoint{nanoseconds{secs * kNanosPerSecond + nanos}};
 }
 
-TimePoint now() { return time_point_cast<nanoseconds>(Clock::now()); }
+namespace {
+#ifdef WENDREL_TEST_HOOKS
+std::atomic<bool> g_frozen{false};
+std::atomic<std::int64_t> g_frozen_ns{0};
+#endif
+}  // namespace
+
+TimePoint now() {
+#ifdef WENDREL_TEST_HOOKS
+    if (g_frozen.load(std::memory_order_acquire)) return TimePoint{nanoseconds{g_frozen_ns.load()}};
+#endif
+    return time_point_cast<nanoseconds>(Clock::now());
+}
+
+#ifdef WENDREL_TEST_HOOKS
+void freeze_clock_for_tests(TimePoint t) {
+    g_frozen_ns.store(t.time_since_epoch().count());
+    g_frozen.store(true, std::memory_order_release);
+}
+void advance_clock_for_tests(nanoseconds by) { g_frozen_ns.fetch_add(by.count()); }
+void unfreeze_clock_for_tests() { g_frozen.store(false, std::memory_order_release); }
+#endif
+
+std::optional<TimePoint> add_seconds(TimePoint t, std::int64_t seconds) {
+    std::int64_t ns = 0;
+    std::int64_t sum = 0;
+    if (__builtin_mul_overflow(seconds, kNanosPerSecond, &ns) ||
+        __builtin_add_overflow(t.time_since_epoch().count(), ns, &sum))
+        return std::nullopt;
+    return TimePoint{nanoseconds{sum}};
+}
+
+std::int64_t whole_seconds_between(TimePoint from, TimePoint to) {
+    // Two 64-bit nanosecond counts can lie further apart than 64 bits hold.
+    const __int128 diff = static_cast<__int128>(to.time_since_epoch().count()) - from.time_since_epoch().count();
+    return static_cast<std::int64_t>(diff / kNanosPerSecond);  // truncates towards zero
+}
+
+std::int64_t whole_seconds_between(TimePoint from, sys_seconds to) {
+    const __int128 diff = static_cast<__int128>(to.time_since_epoch().count()) * kNanosPerSecond -
+                          from.time_since_epoch().count();
+    const __int128 secs = diff / kNanosPerSecond;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    return secs > kMax ? kMax : secs < kMin ? kMin : static_cast<std::int64_t>(secs);
+}
+
+std::optional<sys_seconds> from_unix_seconds(std::int64_t seconds) {
+    // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
+    constexpr std::int64_t kFirst = -62'167'219'200;
+    constexpr std::int64_t kLast = 253'402'300'799;
+    if (seconds < kFirst || seconds > kLast) return std::nullopt;
+    return sys_seconds{std::chrono::seconds{seconds}};
+}
 
 }  // namespace wendrel::time

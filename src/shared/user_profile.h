@@ -22,6 +22,7 @@ struct UserProfile {
     // Command results: the six members in the order above, absent ones as null.
     void write(json::Writer& out) const;
     std::string to_json_text() const;
+    std::string write_json() const { return to_json_text(); }
 
     // The in-memory form (stored under `google_user_profile`, the `user` of
     // events): the same members with null for absent ones; keys sort on output.
