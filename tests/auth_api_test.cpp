@@ -23,7 +23,7 @@
 
 #include "features/oauth/api_client.h"
 #include "features/oauth/config.h"
-#include "features/oauth/login_event.h"
+#include "features/oauth/user_records.h"
 #include "shared/platform.h"
 #include "shared/protect.h"
 #include "shared/secure_storage.h"

@@ -679,7 +679,9 @@ TEST_F(WebViewExchangeTest, RefusesWithoutTheStartsValuesOrWithAnotherState) {
     const Case cases[] = {{std::nullopt, "s"}, {"state-1", "state-2"}, {"", ""}};
     for (const Case& c : cases) {
         seed(c.stored_state.value_or(""));
-        if (!c.stored_state) ASSERT_TRUE(store().remove_key("oauth_state").has_value());
+        if (!c.stored_state) {
+            ASSERT_TRUE(store().remove_key("oauth_state").has_value());
+        }
         EXPECT_EQ(call("c", c.given), std::unexpected(std::string("無効なstateパラメータです")));
         EXPECT_EQ(host_.next_event(), std::optional<Event>(auth_error("セキュリティエラー", "無効なstateパラメータです")));
     }

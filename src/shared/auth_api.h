@@ -1,6 +1,6 @@
 // The authentication service's calls: service token from a Google token,
 // code exchange after a Google sign-in, token check, and the login-event body
-// (features/oauth/login_event.h sends it).
+// (features/oauth/user_records.h sends it).
 // None logs a line of its own; the request routine's lines are the only ones.
 #pragma once
 

@@ -69,4 +69,13 @@ boost::asio::awaitable<std::expected<std::optional<OAuthConfig>, std::string>> O
     return settings_in_use();
 }
 
+boost::asio::awaitable<std::expected<OAuthConfig, std::string>> load_settings_in_use() {
+    auto settings = OAuthSettings::create();
+    if (!settings) co_return std::unexpected(std::move(settings.error()));
+    auto config = co_await settings->load_oauth_config();
+    if (!config) co_return std::unexpected(std::move(config.error()));
+    if (!*config) co_return std::unexpected(std::string("OAuth設定が見つかりません"));
+    co_return std::move(**config);
+}
+
 }  // namespace wendrel::features::oauth

@@ -77,4 +77,9 @@ private:
     std::optional<AuthApi> auth_api_;
 };
 
+// Makes the holder and loads the settings in use, as most commands begin:
+// the holder's and the load's failures as they are, and
+// "OAuth設定が見つかりません" when there are none.
+boost::asio::awaitable<std::expected<OAuthConfig, std::string>> load_settings_in_use();
+
 }  // namespace wendrel::features::oauth

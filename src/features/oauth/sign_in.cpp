@@ -1,14 +1,15 @@
 #include "features/oauth/sign_in.h"
 
 #include <array>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
 #include "features/oauth/config.h"
+#include "features/oauth/store_keys.h"
 #include "features/oauth/token_checks.h"
 #include "shared/api_client.h"
 #include "shared/auth_api.h"
+#include "shared/console.h"
 #include "shared/json.h"
 #include "shared/log.h"
 #include "shared/runtime.h"
@@ -124,21 +125,21 @@ boost::asio::awaitable<void> complete_sign_in(CallbackServer& server, const Sign
     }
 
     auto store = shared::SecureStorage::create();
-    if (auto saved = store.set_string("api_jwt_token", reply->access_token); !saved) {
+    if (auto saved = store.set_string(kServiceTokenKey, reply->access_token); !saved) {
         // Without the token nothing works: the page must not think it is signed in.
         log::error(kTarget, "トークンの保存に失敗: " + saved.error());
         send_error(host, "トークン保存エラー", saved.error());
         co_return;
     }
     if (reply->refresh_token) {
-        if (auto saved = store.set_string("google_refresh_token", *reply->refresh_token); saved) {
+        if (auto saved = store.set_string(kGoogleRefreshTokenKey, *reply->refresh_token); saved) {
             log::info(kTarget, "リフレッシュトークンを保存しました");
         } else {
             log::error(kTarget, "リフレッシュトークンの保存に失敗: " + saved.error());
         }
     }
     if (reply->user) {
-        (void)store.set_json("google_user_profile", *reply->user);
+        (void)store.set_json(kProfileKey, *reply->user);
     } else {
         log::warn(kTarget, "ユーザープロフィールが取得できませんでしたが、認証は成功しました");
     }
@@ -211,8 +212,7 @@ boost::asio::awaitable<std::expected<LoginResponse, std::string>> start_google_l
                                                std::move(body));
     if (!reply) {
         (void)co_await stop_callback_server(std::move(*server), options.stop_wait);
-        const std::string line = "APIサーバー経由の認証開始に失敗: " + reply.error().text + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        shared::print_error_line("APIサーバー経由の認証開始に失敗: " + reply.error().text);
         co_return std::unexpected("APIサーバー経由の認証開始に失敗しました: " + reply.error().text);
     }
     const std::optional<std::string> auth_url = text_member(reply->body, "auth_url");
@@ -315,15 +315,15 @@ boost::asio::awaitable<std::expected<TokenResponse, std::string>> handle_google_
     log::info(kTarget, "JWTトークン形式の検証に成功しました");
 
     auto store = shared::SecureStorage::create();
-    if (auto saved = store.set_string("api_jwt_token", token); !saved) co_return std::unexpected(std::move(saved.error()));
+    if (auto saved = store.set_string(kServiceTokenKey, token); !saved) co_return std::unexpected(std::move(saved.error()));
     log::info(kTarget, "JWTトークンを保存しました");
     if (reply->refresh_token) {
-        if (auto saved = store.set_string("google_refresh_token", *reply->refresh_token); !saved)
+        if (auto saved = store.set_string(kGoogleRefreshTokenKey, *reply->refresh_token); !saved)
             co_return std::unexpected(std::move(saved.error()));
         log::info(kTarget, "リフレッシュトークンを保存しました");
     }
     if (reply->user) {
-        if (auto saved = store.set_json("google_user_profile", *reply->user); !saved)
+        if (auto saved = store.set_json(kProfileKey, *reply->user); !saved)
             co_return std::unexpected(std::move(saved.error()));
         host.emit("auth-success", auth_success_payload(reply->user));
     }
