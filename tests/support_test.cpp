@@ -155,11 +155,12 @@ TEST(TestPki, LeavesNameAndChainAsIntended) {
         bool ip_127_0_0_1;
         bool dns_localhost;
         bool dns_wrong_invalid;
+        bool dns_google;  // people.googleapis.com and oauth2.googleapis.com, for FakeGoogle
     };
     const Row rows[] = {
-        {"loopback", pki.loopback.cert_file, true, true, true, false},
-        {"other_name", pki.other_name.cert_file, true, false, false, true},
-        {"self_signed", pki.self_signed.cert_file, false, true, true, false},
+        {"loopback", pki.loopback.cert_file, true, true, true, false, true},
+        {"other_name", pki.other_name.cert_file, true, false, false, true, false},
+        {"self_signed", pki.self_signed.cert_file, false, true, true, false, false},
     };
     const time_t now = std::time(nullptr);
     for (const Row& row : rows) {
@@ -170,6 +171,8 @@ TEST(TestPki, LeavesNameAndChainAsIntended) {
         EXPECT_EQ(X509_check_ip_asc(leaf.get(), "127.0.0.1", 0) == 1, row.ip_127_0_0_1);
         EXPECT_EQ(X509_check_host(leaf.get(), "localhost", 0, 0, nullptr) == 1, row.dns_localhost);
         EXPECT_EQ(X509_check_host(leaf.get(), "wrong.invalid", 0, 0, nullptr) == 1, row.dns_wrong_invalid);
+        for (const char* google : {"people.googleapis.com", "oauth2.googleapis.com"})
+            EXPECT_EQ(X509_check_host(leaf.get(), google, 0, 0, nullptr) == 1, row.dns_google) << google;
         EXPECT_EQ(X509_check_ca(leaf.get()), 0);
         EXPECT_TRUE(X509_get_extended_key_usage(leaf.get()) & XKU_SSL_SERVER);
         // Valid from about an hour ago until about a day from now.
