@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -229,6 +230,7 @@ struct FakeAuthService::State {
     std::map<std::string, Attempt> attempts;  // by state
     std::map<std::string, Grant> grants;      // by code
     std::map<std::string, Json> users;        // by id, as sent
+    std::function<bool(std::string_view)> google_check;  // empty: any non-empty bearer
 
     std::string token(sys_seconds exp, sys_seconds iat) const {
         return mint_service_token({user.id, user.email, user.name, exp, iat}, key);
@@ -314,9 +316,18 @@ struct FakeAuthService::State {
     }
 
     FakeReply answer(AuthRoute route, const FakeRequest& r) {
+        std::function<bool(std::string_view)> check;
+        {
+            std::lock_guard lock(mutex);
+            check = google_check;
+        }
+        // Without the lock: the check may ask another fake (or this one) something.
+        const std::string credential = bearer_of(r);
+        const bool google_token = !credential.empty() && check && check(credential);
+        const bool bearer = !credential.empty() && (!check || google_token);
+
         std::lock_guard lock(mutex);
         if (const auto it = scripted.find(route); it != scripted.end()) return it->second;
-        const bool bearer = !bearer_of(r).empty();
         const FakeReply unauthorized = json_reply(401, {{"error", "unauthorized"}});
         switch (route) {
             case AuthRoute::Start: return start(r);
@@ -326,8 +337,8 @@ struct FakeAuthService::State {
             case AuthRoute::Callback: return exchange(r);
             case AuthRoute::Refresh: return bearer ? token_reply(false) : unauthorized;
             case AuthRoute::Verify:
-                return valid_token(bearer_of(r)) ? json_reply(200, {{"valid", true}})
-                                                 : json_reply(401, {{"valid", false}});
+                return google_token || valid_token(credential) ? json_reply(200, {{"valid", true}})
+                                                               : json_reply(401, {{"valid", false}});
             case AuthRoute::SaveUser: {
                 if (!bearer) return unauthorized;
                 const Json record = object_body(r);
@@ -411,6 +422,11 @@ void FakeAuthService::set_token_lifetime(std::chrono::seconds lifetime) {
 std::string FakeAuthService::mint_token(std::chrono::sys_seconds exp) const {
     std::lock_guard lock(state_->mutex);
     return state_->token(exp, now_seconds());
+}
+
+void FakeAuthService::set_google_token_check(std::function<bool(std::string_view)> check) {
+    std::lock_guard lock(state_->mutex);
+    state_->google_check = std::move(check);
 }
 
 void FakeAuthService::script(AuthRoute route, FakeReply reply) {

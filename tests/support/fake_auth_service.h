@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,6 +76,11 @@ public:
     // A token for the current user with this `exp`, signed so that `verify`
     // accepts it while it has not expired.
     std::string mint_token(std::chrono::sys_seconds exp) const;
+    // Which Google access tokens the service takes as bearer. Unset, the
+    // refresh and account routes take any non-empty one; set, they answer 401
+    // to one it refuses, and verify also accepts one it takes. It runs on the
+    // server's thread (FakeGoogle::is_live_access_token is safe there).
+    void set_google_token_check(std::function<bool(std::string_view)> check);
 
     // From now on `route` answers `reply` instead of the service's own answer.
     void script(AuthRoute route, FakeReply reply);

@@ -14,6 +14,7 @@ add_library(wendrel_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/temp_dir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fake_record_service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fake_auth_service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fake_google.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fake_browser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/callback_listener.cpp)
 target_include_directories(wendrel_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
