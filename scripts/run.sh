@@ -72,6 +72,9 @@ read -r base < "$tmp/ready"
 echo "Stand-in services at $base/prod (requests are logged below; --real for the built-in addresses)." >&2
 
 export AUTH_API_URL="$base/prod" RECORD_API_URL="$base/prod" WENDREL_TEST_CA_FILE="$tmp/ca.pem"
+# Google's token endpoint and People API are the stand-in's too; the People
+# API keeps its real address, which the app's client maps onto this port.
+export GOOGLE_TOKEN_URL="$base/token" WENDREL_TEST_CONNECT_TO="people.googleapis.com:443:127.0.0.1:${base##*:}"
 # The update check at start asks the stand-in's feed, which never offers an
 # update, so the test key only has to be well-formed.
 key="$root/tests/fixtures/minisign/key.pub"

@@ -174,10 +174,10 @@ TEST(Standin, AnswersEveryServiceOnOneBaseUrlAndStopsOnSigterm) {
          "PUT /prod/desktop/categories/7 200"},
         {"DELETE", "/prod/desktop/record/9", "", 200, "記録を削除しました", "DELETE /prod/desktop/record/9 200"},
         // The authentication service answers as FakeAuthService does: a token
-        // it did not mint is refused.
+        // it did not mint, nor one Google granted here, is refused.
         {"POST", "/prod/api/v1/auth/verify", "{}", 401, R"({"valid":false})", "POST /prod/api/v1/auth/verify 401"},
-        {"POST", "/prod/api/v1/events", R"({"event_type":"login_success"})", 200, R"({"success":true})",
-         "POST /prod/api/v1/events 200"},
+        {"POST", "/prod/api/v1/events", R"({"event_type":"login_success"})", 401, R"({"error":"unauthorized"})",
+         "POST /prod/api/v1/events 401"},
         // Unknown routes, on a forwarded prefix or not.
         {"GET", "/prod/desktop/nothing", "", 404, "", "GET /prod/desktop/nothing 404"},
         {"GET", "/prod/api/v1/nothing", "", 404, "", "GET /prod/api/v1/nothing 404"},
@@ -263,6 +263,55 @@ TEST(Standin, SignsInThroughItsOwnConsentPage) {
     std::ranges::sort(expected);
     EXPECT_EQ(lines, expected) << log;
     for (const std::string& secret : {code, state, token}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
+// A refresh grant for a refresh token the sign-in gave out; the access token
+// it yields is good at the People API and at the authentication service.
+TEST(Standin, GrantsGoogleTokensForItsOwnRefreshTokens) {
+    using Json = nlohmann::json;
+    TempDir dir;
+    Standin standin(dir, 0);
+    const std::string token_url = standin.base_url() + "/token";
+    const auto grant = [&](const std::string& refresh_token) {
+        return wendrel::testing::form_post(
+            token_url, "client_id=standin.apps.googleusercontent.com&refresh_token=" + refresh_token +
+                           "&grant_type=refresh_token",
+            {.ca_file = standin.ca_file()});
+    };
+
+    const auto refused = grant("1%2F%2Fsomeone-else");
+    ASSERT_TRUE(refused.has_value()) << refused.error();
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(Json::parse(refused->body, nullptr, false).value("error", ""), "invalid_grant") << refused->body;
+
+    const std::string refresh_token = "1%2F%2Fstandin-secret-refresh";
+    const auto granted = grant(refresh_token);
+    ASSERT_TRUE(granted.has_value()) << granted.error();
+    ASSERT_EQ(granted->status, 200) << granted->body;
+    EXPECT_EQ(granted->content_type, "application/json; charset=utf-8");
+    const Json tokens = Json::parse(granted->body, nullptr, false);
+    const std::string access = tokens.value("access_token", "");
+    EXPECT_TRUE(access.starts_with("ya29.fake-")) << granted->body;
+    EXPECT_EQ(tokens.value("expires_in", 0), 3599);
+
+    // The query goes along to the People API.
+    const Reply person = send("GET", standin.base_url() + "/v1/people/me?personFields=names%2CemailAddresses", "",
+                              standin.ca_file(), access);
+    ASSERT_EQ(person.status, 200) << person.body << person.error;
+    const Json profile = Json::parse(person.body, nullptr, false);
+    EXPECT_EQ(profile["emailAddresses"][0].value("value", ""), "yamada@example.com") << person.body;
+    EXPECT_FALSE(profile.contains("photos")) << person.body;
+    EXPECT_EQ(send("GET", standin.base_url() + "/v1/people/me?personFields=names", "", standin.ca_file()).status,
+              401);
+    EXPECT_EQ(send("POST", standin.base_url() + "/prod/api/v1/auth/verify", "{}", standin.ca_file(), access).status,
+              200);
+
+    ASSERT_TRUE(standin.stop(SIGTERM).has_value());
+    const std::string log = standin.log();
+    EXPECT_NE(log.find("POST /token 200\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET /v1/people/me 200\n"), std::string::npos) << log;
+    for (const std::string& secret : {access, std::string("secret-refresh"), std::string("personFields")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << log;
 }
 
 TEST(Standin, ListensOnTheGivenPortAloneAndStopsOnSigint) {

@@ -152,6 +152,11 @@ std::expected<HttpResult, std::string> json_request(const std::string& method, c
     return perform(method, url, lines, body, options);
 }
 
+std::expected<HttpResult, std::string> form_post(const std::string& url, const std::string& body,
+                                                 const BrowserOptions& options) {
+    return perform("POST", url, {"Content-Type: application/x-www-form-urlencoded"}, body, options);
+}
+
 std::expected<BrowserVisit, std::string> visit_consent(const std::string& auth_url, Consent choice,
                                                        const BrowserOptions& options) {
     auto page = http_get(auth_url, options);

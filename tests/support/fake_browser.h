@@ -36,6 +36,11 @@ std::expected<HttpResult, std::string> json_request(const std::string& method, c
                                                     const std::string& body, const std::string& bearer = "",
                                                     const BrowserOptions& options = {});
 
+// One POST of a form (application/x-www-form-urlencoded) `body`, as the app
+// sends a refresh grant to Google's token endpoint. Otherwise as http_get.
+std::expected<HttpResult, std::string> form_post(const std::string& url, const std::string& body,
+                                                 const BrowserOptions& options = {});
+
 enum class Consent { Approve, Deny };
 
 struct BrowserVisit {

@@ -1,9 +1,15 @@
 // wendrel-standin: the maker's services on 127.0.0.1 for dev runs of a
 // test-hook build. One HTTPS base URL serves the health check, the update
 // feed ("no update"), the record service's routes (forwarded to
-// FakeRecordService) and the authentication service's routes with Google's
+// FakeRecordService), the authentication service's routes with Google's
 // consent page beside them (forwarded to FakeAuthService, whose consent
-// addresses point back here).
+// addresses point back here), and Google's token endpoint (POST /token) and
+// People API (GET /v1/people/me), forwarded to FakeGoogle. The app reaches
+// the last through GOOGLE_TOKEN_URL and a connect-to mapping of
+// people.googleapis.com onto this port; the certificate carries that name.
+// FakeGoogle takes the refresh tokens FakeAuthService hands out
+// ("1//standin-…"), and FakeAuthService takes the access tokens FakeGoogle
+// grants while they are live.
 //
 //   wendrel-standin --ca-out PATH [--port N] [--ready-file PATH] [--user-name NAME]
 //
@@ -30,6 +36,7 @@
 #include <thread>
 
 #include "support/fake_auth_service.h"
+#include "support/fake_google.h"
 #include "support/fake_record_service.h"
 #include "support/test_pki.h"
 
@@ -37,6 +44,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using wendrel::testing::FakeAuthService;
+using wendrel::testing::FakeGoogle;
 using wendrel::testing::FakeRecordService;
 using wendrel::testing::test_pki;
 
@@ -128,8 +136,8 @@ void forward(const char* name, int port, const httplib::Request& req, httplib::R
         return;
     }
     res.status = result->status;
-    // The consent page's redirect and the page's own policies.
-    for (const char* header : {"Location", "Cache-Control", "Content-Security-Policy"}) {
+    // The consent page's redirect and the page's own policies; Google's challenge.
+    for (const char* header : {"Location", "Cache-Control", "Content-Security-Policy", "WWW-Authenticate"}) {
         if (result->has_header(header)) res.set_header(header, result->get_header_value(header));
     }
     if (!result->body.empty()) {
@@ -168,12 +176,20 @@ int main(int argc, char** argv) {
     records.serve_id(501);
     const std::string records_url = records.base_url();  // "https://127.0.0.1:<port>/prod"
     const int records_port = std::stoi(records_url.substr(records_url.rfind(':') + 1));
+    // Before the authentication service, which asks it about tokens until it stops.
+    FakeGoogle google;
+    google.set_refresh_token_check([](std::string_view token) { return token.starts_with("1//standin-"); });
+    const int google_port = google.port();
     FakeAuthService auth;
+    auth.set_google_token_check([&google](std::string_view token) { return google.is_live_access_token(token); });
     if (!options->user_name.empty()) {
         auto user = auth.user();
         user.name = options->user_name;
         auth.set_user(std::move(user));
     }
+    // The People API describes the same demo user.
+    const auto user = auth.user();
+    google.set_person({.id = user.id, .email = user.email, .name = user.name, .picture = user.picture});
     const int auth_port = auth.port();
 
     httplib::SSLServer server(pki.loopback.cert_file.c_str(), pki.loopback.key_file.c_str());
@@ -208,6 +224,11 @@ int main(int argc, char** argv) {
     }
     // Google's consent screen: what the app opens in the browser.
     server.Get("/consent(/.*)?", to_auth);
+    const httplib::Server::Handler to_google = [google_port](const httplib::Request& req, httplib::Response& res) {
+        forward("Google", google_port, req, res);
+    };
+    server.Post("/token", to_google);
+    server.Get("/v1/people/me", to_google);
     // Everything else is 404.
 
     int port = options->port;
