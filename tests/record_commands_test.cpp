@@ -21,6 +21,7 @@
 #include "shared/platform.h"
 #include "shared/protect.h"
 #include "shared/secure_storage.h"
+#include "support/command_call.h"
 #include "support/fake_record_service.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -33,7 +34,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace wendrel;
 namespace support = wendrel::testing;
+using support::answer;
 using support::FakeReply;
+using support::rejection;
+using support::Reply;
 using support::FakeRecordService;
 using support::RecordRoute;
 using support::ScopedEnv;
@@ -75,16 +79,6 @@ private:
     ScopedEnv env_;
 };
 
-struct Reply {
-    bool ok = false;
-    std::string text;  // the answer's JSON, or the rejection's text
-    bool operator==(const Reply&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Reply& r) { return os << (r.ok ? "answer " : "rejection ") << r.text; }
-
-Reply answer(std::string json) { return {true, std::move(json)}; }
-Reply rejection(std::string text) { return {false, std::move(text)}; }
-
 // libcurl words a refused connection with the time it took ("after 2 ms"),
 // which differs from one attempt to the next and under a slower build.
 std::string without_elapsed(const std::string& text) {
@@ -104,17 +98,7 @@ Reply call(const std::string& cmd, std::string_view args) {
         features::category::register_commands(d);
         return d;
     }();
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto reply = promise->get_future();
-    auto channel = std::make_shared<shell::ReplyChannel>([promise](bool ok, std::string text) {
-        if (!ok) text = json::Value::parse(text).get<std::string>();
-        promise->set_value({ok, std::move(text)});
-    });
-    shell::Invoke invoke{shell::InvokeMessage{cmd, json::OrderedValue::parse(args), {}, "main"},
-                         shell::Resolver(channel), std::nullopt};
-    EXPECT_TRUE(dispatcher.dispatch(std::move(invoke))) << cmd;
-    if (reply.wait_for(20s) != std::future_status::ready) return rejection("<no answer>");
-    return reply.get();
+    return support::call_command(dispatcher, cmd, args);
 }
 
 std::string trimmed(std::string s) {

@@ -88,34 +88,39 @@ void LogCapture::clear() {
     g_lines.clear();
 }
 
-StdoutCapture::StdoutCapture() {
+StdoutCapture::StdoutCapture(int fd) : fd_(fd) {
     std::cout.flush();
-    std::fflush(stdout);
-    std::string templ = "/tmp/wendrel-stdout-XXXXXX";
-    const int fd = mkstemp(templ.data());
-    if (fd < 0) throw std::runtime_error("StdoutCapture: mkstemp failed");
+    std::cerr.flush();
+    std::fflush(fd_ == STDERR_FILENO ? stderr : stdout);
+    std::string templ = "/tmp/wendrel-capture-XXXXXX";
+    const int file = mkstemp(templ.data());
+    if (file < 0) throw std::runtime_error("StdoutCapture: mkstemp failed");
     path_ = templ;
-    saved_ = ::dup(STDOUT_FILENO);
-    if (saved_ < 0 || ::dup2(fd, STDOUT_FILENO) < 0) {
-        ::close(fd);
+    saved_ = ::dup(fd_);
+    if (saved_ < 0 || ::dup2(file, fd_) < 0) {
+        ::close(file);
         if (saved_ >= 0) ::close(saved_);
         ::unlink(path_.c_str());
-        throw std::runtime_error("StdoutCapture: redirecting fd 1 failed");
+        throw std::runtime_error("StdoutCapture: redirecting the descriptor failed");
     }
-    ::close(fd);
+    ::close(file);
 }
 
 StdoutCapture::~StdoutCapture() {
-    std::cout.flush();
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
+    flush();
+    ::dup2(saved_, fd_);
     ::close(saved_);
     ::unlink(path_.c_str());
 }
 
-std::string StdoutCapture::text() {
+void StdoutCapture::flush() {
     std::cout.flush();
-    std::fflush(stdout);
+    std::cerr.flush();
+    std::fflush(fd_ == STDERR_FILENO ? stderr : stdout);
+}
+
+std::string StdoutCapture::text() {
+    flush();
     std::ifstream in(path_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }

@@ -24,13 +24,18 @@ public:
     void clear();
 };
 
-// Captures what is written to standard output (fd 1) while it lives.
+// Captures what is written to standard output (fd 1), or to another
+// descriptor such as standard error (fd 2), while it lives.
 class StdoutCapture {
 public:
-    StdoutCapture();
+    explicit StdoutCapture(int fd = 1);
     ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
     std::string text();  // what was written so far
 private:
+    void flush();
+    int fd_ = 1;
     int saved_ = -1;
     std::string path_;
 };

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -58,10 +59,21 @@ const json::Value* first_of(const json::Value& object, std::string_view name) {
     return &(*list)[0];
 }
 
+#ifdef WENDREL_TEST_HOOKS
+std::atomic<std::int64_t> g_test_timeout_ms{0};
+#endif
+
+std::chrono::milliseconds google_timeout() {
+#ifdef WENDREL_TEST_HOOKS
+    if (const auto ms = g_test_timeout_ms.load(); ms > 0) return std::chrono::milliseconds{ms};
+#endif
+    return kGoogleTimeout;
+}
+
 boost::asio::awaitable<std::expected<GoogleReply, std::string>> perform(http::Request req) {
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     if (auto started = http::ensure_started(); !started) co_return std::unexpected(std::move(started.error()));
-    req.timeout = kGoogleTimeout;
+    req.timeout = google_timeout();
     req.read_error_body = true;
     auto result = co_await http::async_perform(std::move(req), boost::asio::use_awaitable);
     if (!result) co_return std::unexpected(std::move(result.error().text));
@@ -95,6 +107,8 @@ void reset_google_settings_for_tests() {
     std::destroy_at(&c);
     std::construct_at(&c);
 }
+
+void set_google_timeout_for_tests(std::chrono::milliseconds timeout) { g_test_timeout_ms.store(timeout.count()); }
 #endif
 
 std::string grant_client_id(const OAuthConfig& config) {

@@ -44,6 +44,8 @@ GoogleSettings build_google_settings(const env::EnvLookup& lookup);
 #ifdef WENDREL_TEST_HOOKS
 // The next google_settings() reads the variables again. No caller may be in flight.
 void reset_google_settings_for_tests();
+// Requests to Google end within `timeout` instead of kGoogleTimeout (zero: that again).
+void set_google_timeout_for_tests(std::chrono::milliseconds timeout);
 #endif
 
 // The client id of a grant: the OAuth settings' own when they hold one, else

@@ -80,7 +80,6 @@ bool is_valid_jwt_format(std::string_view token) {
 }
 
 std::expected<std::string, std::string> base64url_decode(std::string_view text) {
-    if (text.size() % 4 == 1) return std::unexpected(std::string("invalid input length"));
     std::string out;
     out.reserve(text.size() * 3 / 4);
     std::uint32_t acc = 0;
@@ -99,6 +98,8 @@ std::expected<std::string, std::string> base64url_decode(std::string_view text) 
             out.push_back(static_cast<char>((acc >> bits) & 0xFF));
         }
     }
+    // Six bits cannot end a byte.
+    if (text.size() % 4 == 1) return std::unexpected(std::string("invalid input length"));
     // Bits left over must be zero, or two texts would decode alike.
     if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
         return std::unexpected("invalid last symbol " + std::to_string(static_cast<unsigned char>(text.back())) +
