@@ -1,6 +1,8 @@
 // A whole Google sign-in in the real app under a virtual display: the page
 // starts it, the stand-in's consent page is approved by the command-line
-// browser the app opens, and auth-success reaches the page's listener.
+// browser the app opens, and auth-success reaches the page's listener. The
+// next start of the app resumes that session and renews its service token
+// through the stand-in's Google token endpoint.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -28,14 +30,16 @@ async function startStandin(ws) {
   return { base: readFileSync(ws.file('ready'), 'utf8').trim(), log: () => log, stop: () => proc.kill('SIGTERM') };
 }
 
-test('signing in through the stand-in sends auth-success with the profile to the page', { skip: !STANDIN }, async () => {
+test('signing in through the stand-in sends auth-success with the profile; the next start restores it', { skip: !STANDIN }, async () => {
   const ws = makeWorkspace();
   const standin = await startStandin(ws);
-  const s = await Session.start(x.display, ws, {
+  const env = {
     AUTH_API_URL: `${standin.base}/prod`,
+    GOOGLE_TOKEN_URL: `${standin.base}/token`,
     WENDREL_TEST_CA_FILE: ws.file('ca.pem'),
     WENDREL_TEST_OPENER: BROWSER,
-  });
+  };
+  let s = await Session.start(x.display, ws, env);
   try {
     await until(async () => (await s.run(() => typeof window.__WENDREL__ === 'object')).v, { what: 'the bridge' });
     const got = await s.run(async () => {
@@ -60,6 +64,26 @@ test('signing in through the stand-in sends auth-success with the profile to the
     // The code and the token never reach the app's output.
     await until(() => ws.stdout().includes('サーバーが正常に停止しました'), { what: 'the listener to stop' });
     assert.doesNotMatch(ws.stdout(), /eyJ[\w-]+\.eyJ/);
+
+    // The next start: the session comes back without a request, then the
+    // service token is renewed with a fresh Google access token.
+    await s.close();
+    s = await Session.start(x.display, ws, env);
+    await until(async () => (await s.run(() => typeof window.__WENDREL__ === 'object')).v, { what: 'the bridge again' });
+    const again = await s.run(async () => {
+      const restored = await window.__WENDREL__.invoke('restore_session');
+      const renewed = await window.__WENDREL__.invoke('refresh_jwt_with_google_token');
+      const token = await window.__WENDREL__.invoke('get_access_token');
+      return { restored, renewed, same: renewed.access_token === token };
+    });
+    assert.equal(again.ok, true, again.e);
+    assert.equal(again.v.restored.success, true);
+    assert.equal(again.v.restored.user_profile.name, USER_NAME);
+    assert.equal(again.v.renewed.expires_in, 3599);
+    assert.equal(again.v.same, true);
+    assert.match(standin.log(), /POST \/token 200/);
+    assert.match(standin.log(), /POST \/prod\/auth\/google\/refresh 200/);
+    assert.doesNotMatch(ws.stdout(), /eyJ[\w-]+\.eyJ|ya29\./);
   } finally {
     await s.close();
     standin.stop();
