@@ -213,13 +213,14 @@ TEST_F(RestoreSession, AFreshGoogleTokenIsExchangedAsItIs) {
 }
 
 TEST_F(RestoreSession, AnExchangeWithoutAUserNeedsACachedProfile) {
-    const std::string bare_reply = R"({"access_token":")" + service_token(3600s) + R"(","token_type":"Bearer"})";
+    const std::string fresh = service_token(3600s);
+    const std::string bare_reply = R"({"access_token":")" + fresh + R"(","token_type":"Bearer"})";
     auth_service().script(AuthRoute::Refresh, json_reply(200, bare_reply));
 
     // No profile cached: not restored, yet the new service token stays.
     seed_google(3600s);
     EXPECT_EQ(call("restore_session"), answer(std::string(kNotRestored)));
-    EXPECT_EQ(get(kServiceTokenKey), service_token(3600s));
+    EXPECT_EQ(get(kServiceTokenKey), fresh);
 
     // With one cached (and an expired token beside it), that profile is answered.
     seed_profile();
@@ -492,8 +493,13 @@ TEST_F(ServiceTokenRefresh, RenewsOnlyAtThreeHundredSecondsOrLess) {
                                                 : "INFO JWTが期限切れです（残り-5秒）。自動更新を実行します。";
         const auto events = log.events_of(kTarget);
         EXPECT_NE(std::find(events.begin(), events.end(), announced), events.end());
+        // The fake mints on its own clock: the expiry is read back from the token.
+        const auto expiry = decode_jwt_expiry(*renewed);
+        ASSERT_TRUE(expiry.has_value());
+        EXPECT_GE(expiry->remaining_seconds, 3600);
         EXPECT_NE(std::find(events.begin(), events.end(),
-                            "INFO 新しいJWTの有効期限: " + wendrel::time::utc_display(now_seconds() + 3600s) + " (残り3600秒)"),
+                            "INFO 新しいJWTの有効期限: " + wendrel::time::utc_display(expiry->expires_at) + " (残り" +
+                                std::to_string(expiry->remaining_seconds) + "秒)"),
                   events.end());
     }
     // The exchange carried the Google access token the grant gave.

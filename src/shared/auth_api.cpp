@@ -7,20 +7,12 @@ namespace {
 
 constexpr std::string_view kClientVersion = "1.0.0";
 
-const json::Value* member(const json::Value& object, std::string_view name) {
-    const auto it = object.find(std::string(name));
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const json::Value& object, std::string_view name) {
-    const json::Value* v = member(object, name);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
+using json::find_member;
+using json::text_member;
 
 // Only a non-negative JSON integer counts; 3599.5, -1 and "60" do not.
 std::uint64_t expires_in_of(const json::Value& object) {
-    const json::Value* v = member(object, "expires_in");
+    const json::Value* v = find_member(object, "expires_in");
     if (v == nullptr) return kDefaultExpiresIn;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
     if (v->is_number_integer()) {
@@ -40,7 +32,7 @@ UserProfile profile_of(const json::Value& user) {
     p.name = text_member(user, "name").value_or("");
     p.picture = text_member(user, "picture");
     p.locale = text_member(user, "locale");
-    if (const json::Value* v = member(user, "verified_email"); v != nullptr && v->is_boolean()) {
+    if (const json::Value* v = find_member(user, "verified_email"); v != nullptr && v->is_boolean()) {
         p.verified_email = v->get<bool>();
     }
     return p;
@@ -66,7 +58,7 @@ AuthApiResponse AuthApiResponse::read(const json::Value& reply) {
     r.refresh_token = text_member(reply, "refresh_token");
     r.expires_in = expires_in_of(reply);
     if (auto type = text_member(reply, "token_type")) r.token_type = std::move(*type);
-    if (const json::Value* user = member(reply, "user")) r.user = profile_of(*user);
+    if (const json::Value* user = find_member(reply, "user")) r.user = profile_of(*user);
     return r;
 }
 

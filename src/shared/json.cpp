@@ -270,6 +270,18 @@ std::expected<Value, std::string> parse_outside(std::string_view text,
     }
 }
 
+const Value* find_member(const Value& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const Value& object, std::string_view name) {
+    const Value* v = find_member(object, name);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
 // --- typed readers -----------------------------------------------------------
 
 template <class J>

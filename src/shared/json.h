@@ -52,6 +52,11 @@ std::optional<std::size_t> first_too_deep(std::string_view text, std::size_t max
 std::expected<Value, std::string> parse_outside(std::string_view text,
                                                 std::span<const std::string_view> unique_members = {});
 
+// A member of an object: nullptr when `object` is no object or lacks it.
+const Value* find_member(const Value& object, std::string_view name);
+// The member's text when it is a JSON string.
+std::optional<std::string> text_member(const Value& object, std::string_view name);
+
 // --- credentials -------------------------------------------------------------
 // Whether a member of this name holds a credential, whatever its spelling
 // (access_token, accessToken, api-jwt-token, ...): wherever a value is

@@ -40,21 +40,12 @@ Cell& cell() {
     return *c;
 }
 
-const json::Value* member(const json::Value& object, std::string_view name) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(std::string(name));
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const json::Value& object, std::string_view name) {
-    const json::Value* v = member(object, name);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
+using json::find_member;
+using json::text_member;
 
 // The first element of a list member, when the member is a non-empty list.
 const json::Value* first_of(const json::Value& object, std::string_view name) {
-    const json::Value* list = member(object, name);
+    const json::Value* list = find_member(object, name);
     if (list == nullptr || !list->is_array() || list->empty()) return nullptr;
     return &(*list)[0];
 }
@@ -201,7 +192,7 @@ std::expected<GrantReply, std::string> read_grant_reply(std::string_view body) {
     auto access = text_member(*parsed, "access_token");
     if (!access) return std::unexpected(std::string("アクセストークンが見つかりません"));
     reply.access_token = std::move(*access);
-    const json::Value* expires = member(*parsed, "expires_in");
+    const json::Value* expires = find_member(*parsed, "expires_in");
     if (expires == nullptr || !expires->is_number_integer()) return std::unexpected(std::string("有効期限が見つかりません"));
     auto seconds = json::read_i64(*expires);
     if (!seconds) return std::unexpected(std::string("有効期限が見つかりません"));
@@ -254,8 +245,8 @@ std::expected<shared::UserProfile, std::string> read_people_reply(std::string_vi
     auto address = text_member(*email, "value");
     if (!address) return std::unexpected(std::string("メールアドレスの値が見つかりません"));
     profile.email = std::move(*address);
-    const json::Value* metadata = member(*email, "metadata");
-    const json::Value* verified = metadata ? member(*metadata, "verified") : nullptr;
+    const json::Value* metadata = find_member(*email, "metadata");
+    const json::Value* verified = metadata ? find_member(*metadata, "verified") : nullptr;
     profile.verified_email = verified != nullptr && verified->is_boolean() && verified->get<bool>();
 
     if (const json::Value* photo = first_of(reply, "photos")) profile.picture = text_member(*photo, "url");

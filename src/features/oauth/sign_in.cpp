@@ -43,13 +43,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> auth_base_url() 
     co_return std::move((*config)->api_base_url);
 }
 
-// A member of the start reply when it is a text.
-std::optional<std::string> text_member(const json::Value& reply, const char* name) {
-    if (!reply.is_object()) return std::nullopt;
-    const auto it = reply.find(name);
-    if (it == reply.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using json::text_member;
 
 // The address from the service is opened only as https, and only by the opener.
 bool is_https(std::string_view url) {
