@@ -19,3 +19,8 @@ add_executable(session_test ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp)
 target_link_libraries(session_test PRIVATE wendrel_sign_in wendrel_test_support GTest::gtest_main)
 target_include_directories(session_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 wendrel_gtest_suite(session_test DISCOVERY_TIMEOUT 30)
+
+add_executable(session_account_test ${CMAKE_CURRENT_LIST_DIR}/session_account_test.cpp)
+target_link_libraries(session_account_test PRIVATE wendrel_sign_in wendrel_test_support GTest::gtest_main)
+target_include_directories(session_account_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+wendrel_gtest_suite(session_account_test DISCOVERY_TIMEOUT 30)
