@@ -196,6 +196,35 @@ TEST(GoogleReplies, ASetAfterAGrantKeepsWhatTheReplyLeavesOut) {
     EXPECT_FALSE(tokens_after_grant({"new", 300LL * 365 * 86400, std::nullopt, std::nullopt}, old, now).has_value());
 }
 
+// Found by the google_replies fuzz target: near either end of the time range
+// a lifetime whose nanoseconds leave 64 bits can still give a time that fits.
+TEST(GoogleReplies, ASetAfterAGrantNearTheEndsOfTheTimeRange) {
+    using wendrel::time::TimePoint;
+    using std::chrono::nanoseconds;
+    const StoredTokens old{"old", "rt-old", TimePoint{}, "Bearer", "openid email"};
+    struct Case {
+        TimePoint now;
+        std::int64_t lifetime;
+        std::optional<std::int64_t> expires_ns;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {TimePoint::min(), 18'424'631'615, 9'201'259'578'145'224'192},
+        {TimePoint::max(), -10'000'000'000, -776'627'963'145'224'193},
+        {TimePoint::max(), 1, std::nullopt},
+        {TimePoint::min(), -1, std::nullopt},
+        {TimePoint::min(), 18'446'744'074, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto set = tokens_after_grant({"new", c.lifetime, std::nullopt, std::nullopt}, old, c.now);
+        if (!c.expires_ns) {
+            EXPECT_FALSE(set.has_value()) << c.lifetime;
+            continue;
+        }
+        ASSERT_TRUE(set.has_value()) << c.lifetime << ": " << set.error();
+        EXPECT_EQ(set->expires_at, TimePoint{nanoseconds{*c.expires_ns}}) << c.lifetime;
+    }
+}
+
 TEST(GoogleReplies, MapsAPeopleApiReplyMemberByMember) {
     const std::string full = R"({"resourceName":"people/1045","etag":"x",
         "names":[{"displayName":"山田 太郎","givenName":"太郎"},{"displayName":"other"}],

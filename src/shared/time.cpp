@@ -189,12 +189,13 @@ void unfreeze_clock_for_tests() { g_frozen.store(false, std::memory_order_releas
 #endif
 
 std::optional<TimePoint> add_seconds(TimePoint t, std::int64_t seconds) {
-    std::int64_t ns = 0;
-    std::int64_t sum = 0;
-    if (__builtin_mul_overflow(seconds, kNanosPerSecond, &ns) ||
-        __builtin_add_overflow(t.time_since_epoch().count(), ns, &sum))
+    // In 128 bits: `seconds` in nanoseconds may leave 64 bits while the sum,
+    // from a time near either end, still fits.
+    const __int128 sum = static_cast<__int128>(t.time_since_epoch().count()) +
+                         static_cast<__int128>(seconds) * kNanosPerSecond;
+    if (sum < std::numeric_limits<std::int64_t>::min() || sum > std::numeric_limits<std::int64_t>::max())
         return std::nullopt;
-    return TimePoint{nanoseconds{sum}};
+    return TimePoint{nanoseconds{static_cast<std::int64_t>(sum)}};
 }
 
 std::int64_t whole_seconds_between(TimePoint from, TimePoint to) {
