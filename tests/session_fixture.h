@@ -73,6 +73,7 @@ protected:
     SessionTest() {
         auth_service().reset();
         google().reset();
+        google().set_person({});
         // A whole second, so that "300 seconds left" means exactly that.
         now_ = time::TimePoint{std::chrono::floor<Seconds>(time::now())};
         time::freeze_clock_for_tests(now_);
