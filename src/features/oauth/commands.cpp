@@ -1,7 +1,12 @@
 #include "features/oauth/commands.h"
 
+#include "features/oauth/account.h"
+#include "features/oauth/auth_errors.h"
+#include "features/oauth/connectivity.h"
+#include "features/oauth/lockout.h"
 #include "features/oauth/profile.h"
 #include "features/oauth/session.h"
+#include "features/oauth/settings_commands.h"
 #include "features/oauth/sign_in.h"
 #include "features/oauth/token_refresh.h"
 
@@ -24,6 +29,11 @@ void register_commands(bridge::Dispatcher& dispatcher) {
     dispatcher.set("get_user_profile", bridge::typed(&get_user_profile));
     dispatcher.set("fetch_user_profile", bridge::typed(&fetch_user_profile));
     dispatcher.set("get_and_save_user_profile", bridge::typed(&get_and_save_user_profile));
+    register_lockout_commands(dispatcher);
+    register_auth_error_commands(dispatcher);
+    register_connectivity_commands(dispatcher);
+    register_settings_commands(dispatcher);
+    register_account_commands(dispatcher);
 }
 
 }  // namespace wendrel::features::oauth

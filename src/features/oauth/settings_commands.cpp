@@ -1,0 +1,7 @@
+#include "features/oauth/settings_commands.h"
+
+namespace wendrel::features::oauth {
+
+void register_settings_commands(bridge::Dispatcher&) {}
+
+}  // namespace wendrel::features::oauth
