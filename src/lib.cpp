@@ -48,6 +48,7 @@ namespace {
 bridge::RecordReaders record_readers() {
     bridge::RecordReaders readers;
     readers.user_config = features::config::user_config_reader();
+    features::oauth::add_record_readers(readers);
     return readers;
 }
 

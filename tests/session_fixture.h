@@ -88,7 +88,9 @@ protected:
 
     static Reply call(const std::string& cmd, std::string_view args = "{}") {
         static const bridge::Dispatcher dispatcher = [] {
-            bridge::Dispatcher d;
+            bridge::RecordReaders readers;
+            features::oauth::add_record_readers(readers);
+            bridge::Dispatcher d(std::move(readers));
             features::oauth::register_commands(d);
             return d;
         }();

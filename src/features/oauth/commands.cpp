@@ -9,6 +9,7 @@
 #include "features/oauth/settings_commands.h"
 #include "features/oauth/sign_in.h"
 #include "features/oauth/token_refresh.h"
+#include "shared/user_profile.h"
 
 namespace wendrel::features::oauth {
 
@@ -34,6 +35,14 @@ void register_commands(bridge::Dispatcher& dispatcher) {
     register_connectivity_commands(dispatcher);
     register_settings_commands(dispatcher);
     register_account_commands(dispatcher);
+}
+
+void add_record_readers(bridge::RecordReaders& readers) {
+    readers.user_profile = [](const json::Value& v) -> std::expected<std::any, std::string> {
+        auto profile = shared::UserProfile::read(v);
+        if (!profile) return std::unexpected(std::move(profile.error()));
+        return std::any(std::move(*profile));
+    };
 }
 
 }  // namespace wendrel::features::oauth

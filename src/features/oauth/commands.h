@@ -6,5 +6,7 @@
 namespace wendrel::features::oauth {
 
 void register_commands(bridge::Dispatcher& dispatcher);
+// The readers of this feature's record arguments (UserProfile, OAuthConfig).
+void add_record_readers(bridge::RecordReaders& readers);
 
 }  // namespace wendrel::features::oauth
