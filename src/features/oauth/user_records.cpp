@@ -17,15 +17,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace wendrel::features::oauth {
-namespace {
 
-struct Authorised {
-    shared::ApiClient client;
-    std::string access_token;  // the Google one
-};
-
-// The steps every call starts with: settings, the Google token set, the client.
-boost::asio::awaitable<std::expected<Authorised, std::string>> authorised_client() {
+boost::asio::awaitable<std::expected<AuthorisedClient, std::string>> authorised_client() {
     auto config = co_await load_settings_in_use();
     if (!config) co_return std::unexpected(std::move(config.error()));
 
@@ -41,8 +34,10 @@ boost::asio::awaitable<std::expected<Authorised, std::string>> authorised_client
 
     auto client = shared::ApiClient::create(config->api_base_url);
     if (!client) co_return std::unexpected(std::move(client.error()));
-    co_return Authorised{std::move(*client), std::move(tokens->access_token)};
+    co_return AuthorisedClient{std::move(*client), std::move(tokens->access_token)};
 }
+
+namespace {
 
 boost::asio::awaitable<std::expected<void, std::string>> post(std::string_view endpoint, json::Value body) {
     auto authorised = co_await authorised_client();

@@ -9,9 +9,20 @@
 #include <expected>
 #include <string>
 
+#include "shared/api_client.h"
 #include "shared/user_profile.h"
 
 namespace wendrel::features::oauth {
+
+struct AuthorisedClient {
+    shared::ApiClient client;
+    std::string access_token;  // the Google one
+};
+
+// The steps the calls authenticated with the Google access token start with:
+// the settings in use, the stored Google token set ("アクセストークンが見つかりません"
+// when none), the client for the authentication service.
+boost::asio::awaitable<std::expected<AuthorisedClient, std::string>> authorised_client();
 
 // POST api/v1/events. Fails with the text of the first step that fails;
 // "アクセストークンが見つかりません" when no Google token set is stored
