@@ -34,7 +34,22 @@ struct OAuthConfig {
     // The members in the order above.
     void write(json::Writer& out) const;
     std::string to_json_text() const;
+    std::string write_json() const { return to_json_text(); }
 };
+
+// An object (undeclared members ignored) or an array of the six values in
+// order, with the JSON reader's texts naming "struct OAuthConfig".
+std::expected<OAuthConfig, std::string> read_oauth_config(const json::Value& v);
+
+// The rules a record must pass before it is saved; the first that fails
+// gives its text.
+std::expected<void, std::string> validate_config(const OAuthConfig& config);
+
+// The text of `oauth_config.json`: members in order, two-space indentation,
+// one member or scope per line, UTF-8 kept, no final line break. Fails,
+// naming the member, on a text that is not UTF-8 (it could not be written
+// back unchanged).
+std::expected<std::string, std::string> oauth_config_file_text(const OAuthConfig& config);
 
 // The holder's own client for the authentication service (its health check).
 // Separate from ApiClient: another user agent, no log lines, no status mapping.
@@ -69,6 +84,13 @@ public:
     // holder may go away before it is awaited.
     boost::asio::awaitable<std::expected<std::optional<OAuthConfig>, std::string>> load_oauth_config() const;
 
+    // GET "{api_base_url}/health" within kHealthTimeout: true for a 2xx reply,
+    // false for any other status, any transport failure and a holder without
+    // a client. Logs nothing. Like load_oauth_config, needs nothing of the
+    // holder once called.
+    static constexpr std::chrono::milliseconds kHealthTimeout{10000};
+    boost::asio::awaitable<bool> check_api_health() const;
+
 private:
     OAuthSettings(std::filesystem::path config_path, std::optional<AuthApi> auth_api)
         : config_path_(std::move(config_path)), auth_api_(std::move(auth_api)) {}
@@ -81,5 +103,10 @@ private:
 // the holder's and the load's failures as they are, and
 // "OAuth設定が見つかりません" when there are none.
 boost::asio::awaitable<std::expected<OAuthConfig, std::string>> load_settings_in_use();
+
+#ifdef WENDREL_TEST_HOOKS
+// Health checks end within `timeout` instead of kHealthTimeout (zero: that again).
+void set_health_timeout_for_tests(std::chrono::milliseconds timeout);
+#endif
 
 }  // namespace wendrel::features::oauth
