@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -176,6 +178,22 @@ TEST_F(AccountCommands, SyncReportsTheServicesCountsOrItsOwnFailure) {
     EXPECT_EQ(request.path, "/prod/api/v1/sync");
     EXPECT_EQ(request.body, "{}");
     EXPECT_EQ(request.header("Authorization"), bearer());
+}
+
+TEST_F(AccountCommands, ACallWaitingOnTheServiceDelaysNoOtherCommand) {
+    seed_google(3600s);
+    seed_service_token(3600s);
+    auth_service().script(AuthRoute::Sync, FakeReply{200, "{}", {}, 2s});
+    auth_service().script(AuthRoute::Health, FakeReply{200, "{}", {}, 2s});
+    auto sync = std::async(std::launch::async, [] { return call("sync_with_api_server"); });
+    auto check = std::async(std::launch::async, [] { return call("check_api_server_connectivity"); });
+    // Let both requests reach the fake before the other commands run.
+    for (int i = 0; i < 200 && auth_service().request_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(call("get_access_token").ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_TRUE(sync.get().ok);
+    EXPECT_TRUE(check.get().ok);
 }
 
 class CredentialAudit : public support::SessionTest {
