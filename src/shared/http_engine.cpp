@@ -81,6 +81,7 @@ struct Transfer {
     std::string body;
     bool read_body = true;
     bool read_error_body = false;
+    bool follow_redirects = false;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     // Filled by the callbacks on the engine thread.
@@ -213,9 +214,13 @@ std::string body_error(const Transfer& t, CURLcode code) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    if (t->head_done) return n;  // trailers
     std::string_view line(data, n);
+    // After a followed redirect libcurl reports the next reply's head too;
+    // otherwise what follows a final head are trailers.
+    if (t->head_done && !(t->follow_redirects && line.starts_with("HTTP/"))) return n;
     if (line.starts_with("HTTP/")) {
+        t->head_done = false;
+        t->status = 0;
         t->head_status = 0;
         const auto sp = line.find(' ');
         if (sp != std::string_view::npos && line.size() >= sp + 4) {
@@ -435,7 +440,8 @@ std::optional<TransportError> configure(Transfer& t, Request& req) {
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    if (req.follow_redirects) curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     if (req.connect_timeout.count() > 0)
@@ -478,6 +484,9 @@ std::optional<TransportError> configure(Transfer& t, Request& req) {
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
         if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (req.method == "HEAD") {
+        // A real HEAD: libcurl then expects no body, whatever the head says.
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -516,6 +525,7 @@ std::shared_ptr<Transfer> prepare(Request request, Done done) {
     t->done = std::move(done);
     t->read_body = request.read_body;
     t->read_error_body = request.read_error_body;
+    t->follow_redirects = request.follow_redirects;
     t->on_body_chunk = std::move(request.on_body_chunk);
     if (auto started = ensure_started(); !started) {
         t->build_error = TransportError{FailureKind::Other, "error sending request: " + started.error()};

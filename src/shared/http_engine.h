@@ -42,7 +42,7 @@ namespace http {
 enum class FailureKind { Timeout, Connect, Send, Body, Decode, Build, Other };
 
 struct Request {
-    std::string method;  // "GET", "POST", "PUT", "DELETE"
+    std::string method;  // "GET", "POST", "PUT", "DELETE", "HEAD" (the head only)
     std::string url;
     std::vector<std::string> header_lines;  // "Name: value", already checked
     std::optional<std::string> body;
@@ -61,6 +61,9 @@ struct Request {
     std::chrono::milliseconds connect_timeout{0};
     long low_speed_bytes = 0;
     std::chrono::seconds low_speed_time{0};
+    // Follows up to 10 redirects (https only); the reply is the last head's.
+    // Off: a 3xx is the reply.
+    bool follow_redirects = false;
 };
 
 // A final reply head arrived. The body is read only for 2xx, or for any
