@@ -155,7 +155,7 @@ TEST(TestPki, LeavesNameAndChainAsIntended) {
         bool ip_127_0_0_1;
         bool dns_localhost;
         bool dns_wrong_invalid;
-        bool dns_google;  // people.googleapis.com and oauth2.googleapis.com, for FakeGoogle
+        bool dns_google;  // FakeGoogle's names and the connectivity probe's hosts
     };
     const Row rows[] = {
         {"loopback", pki.loopback.cert_file, true, true, true, false, true},
@@ -171,7 +171,8 @@ TEST(TestPki, LeavesNameAndChainAsIntended) {
         EXPECT_EQ(X509_check_ip_asc(leaf.get(), "127.0.0.1", 0) == 1, row.ip_127_0_0_1);
         EXPECT_EQ(X509_check_host(leaf.get(), "localhost", 0, 0, nullptr) == 1, row.dns_localhost);
         EXPECT_EQ(X509_check_host(leaf.get(), "wrong.invalid", 0, 0, nullptr) == 1, row.dns_wrong_invalid);
-        for (const char* google : {"people.googleapis.com", "oauth2.googleapis.com"})
+        for (const char* google : {"people.googleapis.com", "oauth2.googleapis.com", "www.google.com",
+                                   "accounts.google.com", "www.googleapis.com"})
             EXPECT_EQ(X509_check_host(leaf.get(), google, 0, 0, nullptr) == 1, row.dns_google) << google;
         EXPECT_EQ(X509_check_ca(leaf.get()), 0);
         EXPECT_TRUE(X509_get_extended_key_usage(leaf.get()) & XKU_SSL_SERVER);

@@ -159,9 +159,12 @@ TestPki build(PkiFolder& folder) {
         return pair;
     };
     const Issuer by_ca{ca.get(), ca_key.get()};
-    // Google's names too: the app reaches FakeGoogle by them through a connect-to mapping.
+    // Google's names too: the app reaches FakeGoogle and the connectivity
+    // probe's hosts by them through a connect-to mapping.
     pki.loopback = leaf("loopback", "127.0.0.1", by_ca,
-                        "IP:127.0.0.1,DNS:localhost,DNS:people.googleapis.com,DNS:oauth2.googleapis.com", new_key());
+                        "IP:127.0.0.1,DNS:localhost,DNS:people.googleapis.com,DNS:oauth2.googleapis.com,"
+                        "DNS:www.google.com,DNS:accounts.google.com,DNS:www.googleapis.com",
+                        new_key());
     pki.other_name = leaf("other-name", "wrong.invalid", by_ca, "DNS:wrong.invalid", new_key());
     pki.self_signed =
         leaf("self-signed", "127.0.0.1", {nullptr, nullptr}, "IP:127.0.0.1,DNS:localhost", new_key());
