@@ -73,8 +73,13 @@ echo "Stand-in services at $base/prod (requests are logged below; --real for the
 
 export AUTH_API_URL="$base/prod" RECORD_API_URL="$base/prod" WENDREL_TEST_CA_FILE="$tmp/ca.pem"
 # Google's token endpoint and People API are the stand-in's too; the People
-# API keeps its real address, which the app's client maps onto this port.
-export GOOGLE_TOKEN_URL="$base/token" WENDREL_TEST_CONNECT_TO="people.googleapis.com:443:127.0.0.1:${base##*:}"
+# API and the connectivity probe's hosts keep their real addresses, which the
+# app's client maps onto this port.
+connect_to=""
+for host in people.googleapis.com www.google.com accounts.google.com www.googleapis.com; do
+  connect_to+="${connect_to:+,}$host:443:127.0.0.1:${base##*:}"
+done
+export GOOGLE_TOKEN_URL="$base/token" WENDREL_TEST_CONNECT_TO="$connect_to"
 # The update check at start asks the stand-in's feed, which never offers an
 # update, so the test key only has to be well-formed.
 key="$root/tests/fixtures/minisign/key.pub"

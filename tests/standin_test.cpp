@@ -3,6 +3,7 @@
 // per request without tokens, codes or bodies, no sharing of a taken port,
 // exit status 0 on SIGTERM or SIGINT.
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -312,6 +313,37 @@ TEST(Standin, GrantsGoogleTokensForItsOwnRefreshTokens) {
     EXPECT_NE(log.find("GET /v1/people/me 200\n"), std::string::npos) << log;
     for (const std::string& secret : {access, std::string("secret-refresh"), std::string("personFields")})
         EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
+// The connectivity probe's hosts by their names, mapped onto the stand-in's
+// port as scripts/run.sh maps them: a HEAD of each root answers 200.
+TEST(Standin, AnswersHeadOfTheProbeHostsRootsThroughAConnectToMapping) {
+    TempDir dir;
+    Standin standin(dir, 0);
+    const std::string port = standin.base_url().substr(standin.base_url().rfind(':') + 1);
+    for (const std::string host : {"www.google.com", "accounts.google.com", "www.googleapis.com"}) {
+        SCOPED_TRACE(host);
+        CURL* curl = curl_easy_init();
+        ASSERT_NE(curl, nullptr);
+        curl_slist* connect_to = curl_slist_append(nullptr, (host + ":443:127.0.0.1:" + port).c_str());
+        const std::string url = "https://" + host;
+        const std::string ca_file = standin.ca_file();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
+        const CURLcode rc = curl_easy_perform(curl);
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_slist_free_all(connect_to);
+        curl_easy_cleanup(curl);
+        EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+        EXPECT_EQ(status, 200);
+    }
+    ASSERT_TRUE(standin.stop(SIGTERM).has_value());
+    EXPECT_EQ(standin.log(), "HEAD / 200\nHEAD / 200\nHEAD / 200\n");
 }
 
 TEST(Standin, ListensOnTheGivenPortAloneAndStopsOnSigint) {

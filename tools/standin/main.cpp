@@ -7,6 +7,8 @@
 // People API (GET /v1/people/me), forwarded to FakeGoogle. The app reaches
 // the last through GOOGLE_TOKEN_URL and a connect-to mapping of
 // people.googleapis.com onto this port; the certificate carries that name.
+// The root ("/") answers 200 for the connectivity probe's three hosts, mapped
+// onto this port the same way.
 // FakeGoogle takes the refresh tokens FakeAuthService hands out
 // ("1//standin-…"), and FakeAuthService takes the access tokens FakeGoogle
 // grants while they are live.
@@ -229,6 +231,9 @@ int main(int argc, char** argv) {
     };
     server.Post("/token", to_google);
     server.Get("/v1/people/me", to_google);
+    // The roots of the connectivity probe's hosts (HEAD goes through the GET
+    // handlers), mapped onto this port: the app then finds itself online.
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
     // Everything else is 404.
 
     int port = options->port;
