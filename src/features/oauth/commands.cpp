@@ -43,6 +43,7 @@ void add_record_readers(bridge::RecordReaders& readers) {
         if (!profile) return std::unexpected(std::move(profile.error()));
         return std::any(std::move(*profile));
     };
+    readers.oauth_config = oauth_config_reader();
 }
 
 }  // namespace wendrel::features::oauth
