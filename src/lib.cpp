@@ -61,7 +61,7 @@ const bridge::Dispatcher& commands() {
         features::category::register_commands(d);
         features::oauth::register_commands(d);
 #ifdef WENDREL_TEST_HOOKS
-        test_hooks::route_unbuilt_commands(d);
+        test_hooks::route_echo_commands(d);
 #endif
         return d;
     }();

@@ -43,12 +43,10 @@ std::string describe_args(std::string_view name, const std::vector<bridge::ArgVa
 
 }  // namespace
 
-void route_unbuilt_commands(bridge::Dispatcher& dispatcher) {
+void route_echo_commands(bridge::Dispatcher& dispatcher) {
     const char* mode = std::getenv("WENDREL_TEST_ECHO_COMMANDS");
-    if (!mode) return;
-    const bool all = std::string_view(mode) == "all";
+    if (!mode || std::string_view(mode) != "all") return;
     for (const auto& command : bridge::kCommands) {
-        if (!all && dispatcher.routes(command.name)) continue;
         dispatcher.set(command.name, [name = command.name](std::vector<bridge::ArgValue> args)
                                       -> boost::asio::awaitable<bridge::Answer> {
             co_return describe_args(name, args);

@@ -14,10 +14,10 @@ namespace wendrel::test_hooks {
 // Takes the "__test_*" commands; false (invoke untouched) for any other.
 bool handle(shell::Invoke& invoke);
 
-// With WENDREL_TEST_ECHO_COMMANDS set, every command that has no body yet
-// answers its read arguments, so window tests can drive the whole table;
-// set to "all", every command does (a fixed trivial command for benchmarks).
-void route_unbuilt_commands(bridge::Dispatcher& dispatcher);
+// With WENDREL_TEST_ECHO_COMMANDS=all, every command answers its read
+// arguments instead of running: window tests drive the whole table through
+// the bridge, and benchmarks time a trivial command.
+void route_echo_commands(bridge::Dispatcher& dispatcher);
 
 // The context builder to use: the real one, or one that fails when asked to.
 std::function<shell::Context()> context_builder(std::function<shell::Context()> real);
