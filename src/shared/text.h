@@ -27,6 +27,11 @@ void append_debug_quoted(std::string& out, std::string_view s);
 // An optional text in the debug rendering: Some("...") or None.
 std::string debug_option(const std::optional<std::string>& v);
 
+// Percent-encoding of every byte but the unreserved A-Z a-z 0-9 - . _ ~
+// (a URL path segment or query value); with `space_as_plus`, a space becomes
+// "+" as in application/x-www-form-urlencoded.
+std::string percent_encode(std::string_view s, bool space_as_plus = false);
+
 // A text from outside for a log line: control characters written as in the
 // debug rendering (\n, \u{1b}, ...), so it cannot start a line of its own
 // or drive a terminal; everything else as it is, without quotes.

@@ -22,24 +22,6 @@
 namespace wendrel::features::oauth {
 namespace {
 
-// Everything but the unreserved characters, so the id stays one path segment.
-std::string percent_encode_segment(std::string_view s) {
-    constexpr std::string_view kHex = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    return out;
-}
-
 // A non-negative JSON integer's low 32 bits; 0 for anything else.
 std::uint32_t count_of(const json::Value& reply, std::string_view name) {
     const json::Value* v = json::find_member(reply, name);
@@ -104,7 +86,7 @@ boost::asio::awaitable<std::expected<std::optional<shared::UserProfile>, std::st
     if (user_id.empty() || user_id == "." || user_id == "..") {
         co_return std::unexpected(std::string("ユーザーIDが無効です"));
     }
-    auto reply = co_await authorised->client.get_with_auth("api/v1/users/" + percent_encode_segment(user_id),
+    auto reply = co_await authorised->client.get_with_auth("api/v1/users/" + text::percent_encode(user_id),
                                                            authorised->access_token);
     if (!reply) {
         if (reply.error().status == 404) co_return Answer{};

@@ -13,6 +13,7 @@
 #include "shared/http_engine.h"
 #include "shared/json.h"
 #include "shared/log.h"
+#include "shared/text.h"
 
 #ifndef WENDREL_GOOGLE_CLIENT_ID
 #error "the Google client id is a build setting (see CMakeLists.txt)"
@@ -107,28 +108,12 @@ std::string grant_client_id(const OAuthConfig& config) {
 }
 
 std::string form_encode(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
-    constexpr std::string_view kHex = "0123456789ABCDEF";
-    const auto append = [&](std::string& out, std::string_view s) {
-        for (const char ch : s) {
-            const auto c = static_cast<unsigned char>(ch);
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~') {
-                out += ch;
-            } else if (c == ' ') {
-                out += '+';
-            } else {
-                out += '%';
-                out += kHex[c >> 4];
-                out += kHex[c & 0x0F];
-            }
-        }
-    };
     std::string out;
     for (const auto& [name, value] : pairs) {
         if (!out.empty()) out += '&';
-        append(out, name);
+        out += text::percent_encode(name, true);
         out += '=';
-        append(out, value);
+        out += text::percent_encode(value, true);
     }
     return out;
 }

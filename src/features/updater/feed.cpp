@@ -5,6 +5,7 @@
 #include <array>
 
 #include "shared/api_client.h"
+#include "shared/text.h"
 
 namespace wendrel::features::updater {
 namespace {
@@ -19,23 +20,6 @@ std::size_t brace_at(std::string_view s, std::size_t at, bool open) {
     if (at < s.size() && s[at] == (open ? '{' : '}')) return 1;
     if (hex_pair_is(s, at, '7', open ? 'b' : 'd')) return 3;
     return 0;
-}
-
-std::string url_encoded(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
 }
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& value) {
@@ -80,9 +64,9 @@ Platform this_platform() {
 
 std::string fill_endpoint(std::string_view templ, const Platform& platform, std::string_view current_version) {
     const std::array<std::pair<std::string_view, std::string>, 3> values{{
-        {"current_version", url_encoded(current_version)},
-        {"target", url_encoded(platform.target)},
-        {"arch", url_encoded(platform.arch)},
+        {"current_version", text::percent_encode(current_version)},
+        {"target", text::percent_encode(platform.target)},
+        {"arch", text::percent_encode(platform.arch)},
     }};
     std::string out;
     std::size_t i = 0;
