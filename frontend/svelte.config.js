@@ -6,6 +6,8 @@ const out = process.env.WENDREL_FRONTEND_OUT ?? 'build';
 /** @type {import('@sveltejs/kit').Config} */
 const config = {
 	kit: {
+		// Separate working folders let two builds of this checkout run at once.
+		outDir: process.env.WENDREL_KIT_DIR ?? '.svelte-kit',
 		adapter: adapter({
 			pages: out,
 			assets: out,

@@ -2,7 +2,7 @@ import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 // Imported before any window exists: the module must not capture the global at load.
-import { invoke, listen } from '../src/lib/bridge.js';
+import { invoke, listen } from '../../src/lib/bridge.js';
 
 /** A stand-in for what the shell injects, recording what it was asked. */
 function fakeShell({ result = undefined, error = undefined } = {}) {
