@@ -1,0 +1,97 @@
+// The embedded pages in the real window: the sign-in page with its theme,
+// then a sign-in through the stand-in by pressing the page's own button,
+// the header with the profile, and logout back to the sign-in page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { tmpdir } from 'node:os';
+import { Session, makeWorkspace, startXvfb, until } from './harness.mjs';
+
+const STANDIN = process.env.WENDREL_STANDIN;
+const BROWSER = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'scripts', 'standin-browser.sh');
+const SHOTS = process.env.WENDREL_SCREENSHOTS ?? join(tmpdir(), 'wendrel-window-shots');
+mkdirSync(SHOTS, { recursive: true });
+
+let x;
+before(async () => { x = await startXvfb(); });
+after(() => x?.stop());
+
+/** Clicks the first element matching `css` the way a pointer would. */
+async function click(s, css) {
+  const el = await s.cmd('POST', '/element', { using: 'css selector', value: css });
+  await s.cmd('POST', `/element/${Object.values(el)[0]}/click`, {});
+}
+
+const path = async (s) => new URL(await s.url()).pathname;
+const text = async (s) => (await s.run(() => document.body.innerText)).v;
+
+test('the window opens on the sign-in page, styled by its theme', async () => {
+  const ws = makeWorkspace();
+  const s = await Session.start(x.display, ws);
+  try {
+    await until(async () => (await path(s)) === '/login' && (await text(s)).includes('Googleでログイン'), { what: 'the sign-in page' });
+    const look = (await s.run(() => {
+      const root = getComputedStyle(document.documentElement);
+      const button = [...document.querySelectorAll('button')].find((b) => b.innerText.includes('Googleでログイン'));
+      return {
+        theme: document.documentElement.dataset.theme,
+        title: document.title,
+        page: root.getPropertyValue('--body-background-color').trim(),
+        primary: root.getPropertyValue('--color-primary-500').trim() !== '',
+        body: getComputedStyle(document.body).backgroundColor,
+        buttonBackground: getComputedStyle(button).backgroundColor,
+        header: document.querySelectorAll('header').length,
+      };
+    })).v;
+    assert.equal(look.theme, 'fennec');
+    assert.equal(look.title, 'wendrel デスクトップアプリ');
+    assert.equal(look.page, 'oklch(97% 0 0)');
+    assert.ok(look.primary, 'the theme defines its colours');
+    assert.notEqual(look.body, 'rgba(0, 0, 0, 0)');
+    assert.match(look.buttonBackground, /^rgb\(255, 255, 255\)|^oklch\(1 0 0\)|^color\(srgb 1 1 1\)/);
+    assert.equal(look.header, 0);
+    await s.screenshot(join(SHOTS, 'login.png'));
+  } finally {
+    await s.close();
+    ws.remove();
+  }
+});
+
+test('pressing the sign-in button signs in through the stand-in; logout returns to the sign-in page', { skip: !STANDIN }, async () => {
+  const ws = makeWorkspace();
+  const standin = spawn(STANDIN, ['--ca-out', ws.file('ca.pem'), '--ready-file', ws.file('ready')], { stdio: 'ignore' });
+  try {
+    await until(() => existsSync(ws.file('ready')), { what: 'the stand-in' });
+    const base = readFileSync(ws.file('ready'), 'utf8').trim();
+    const s = await Session.start(x.display, ws, {
+      AUTH_API_URL: `${base}/prod`,
+      RECORD_API_URL: `${base}/prod`,
+      GOOGLE_TOKEN_URL: `${base}/token`,
+      WENDREL_TEST_CA_FILE: ws.file('ca.pem'),
+      WENDREL_TEST_OPENER: BROWSER,
+    });
+    try {
+      await until(async () => (await text(s)).includes('Googleでログイン'), { what: 'the sign-in page' });
+      await click(s, '[data-relogin] button');
+      await until(async () => (await path(s)) === '/', { timeout: 20000, what: 'the dashboard after sign-in' });
+      await until(async () => (await s.run(() => !!document.querySelector('header'))).v, { what: 'the header' });
+      await click(s, 'button[aria-label="プロフィールメニューを開く"]');
+      await until(async () => (await text(s)).includes('ログアウト'), { what: 'the profile menu' });
+      assert.match(await text(s), /山田 太郎/);
+      await s.screenshot(join(SHOTS, 'shell-menu.png'));
+
+      await click(s, '.profile-dropdown-portal button');
+      await until(async () => (await path(s)) === '/login', { what: 'the sign-in page after logout' });
+      await until(async () => (await text(s)).includes('Googleでログイン'), { what: 'the sign-in button' });
+      assert.doesNotMatch(ws.stdout() + ws.stderr(), /eyJ[\w-]+\.eyJ|ya29\./);
+    } finally {
+      await s.close();
+    }
+  } finally {
+    standin.kill('SIGTERM');
+    ws.remove();
+  }
+});
