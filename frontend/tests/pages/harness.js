@@ -2,7 +2,7 @@
 // for the native bridge. Serves files through request interception, so no
 // socket is opened; http://localhost is a secure context like the app's.
 import { chromium } from 'playwright-core';
-import { existsSync, readFileSync, mkdirSync, mkdtempSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -160,6 +160,8 @@ export async function launch() {
 export async function closeBrowser() {
 	await browser?.close();
 	browser = null;
+	if (fixtureRoot) rmSync(fixtureRoot, { recursive: true, force: true });
+	fixtureRoot = null;
 }
 
 /**
