@@ -143,7 +143,13 @@ export const DEFAULT_ANSWERS = Object.freeze({
 	get_login_status: { value: 'NotLoggedIn' },
 	get_user_profile: { value: null },
 	start_google_login_via_api: { value: { success: true, message: 'ブラウザでログインしてください', auth_url: 'https://accounts.google.com/o/oauth2/v2/auth' } },
-	logout: { value: null }
+	logout: { value: null },
+	get_categories: { value: { success: true, category: null, categories: [], message: null, error: null } },
+	get_record_history: { value: { success: true, records: [] } },
+	get_access_token: { value: 'test-service-token' },
+	get_config_details: {
+		value: { api_server_healthy: true, config_available: true, config_source: 'api_server', api_base_url: 'https://auth.example/prod', test_mode: false }
+	}
 });
 
 let browser = null;
