@@ -103,13 +103,22 @@ export function parseValue(text) {
 	return Number.isFinite(n) ? n : null;
 }
 
+// One formatter each, made on first use: toLocaleTimeString with options builds
+// a new one per call, far too slow for a month of a few thousand rows.
+/** @type {Intl.DateTimeFormat | undefined} */
+let timeFormat;
+/** @type {Intl.DateTimeFormat | undefined} */
+let dateTimeFormat;
+
 /**
  * A record's time of day in local time, "09:05"; empty when unreadable.
  * @param {string} datetime
  */
 export function timeOfDay(datetime) {
 	const d = new Date(datetime);
-	return Number.isNaN(d.getTime()) ? '' : d.toLocaleTimeString('ja-JP', { hour: '2-digit', minute: '2-digit' });
+	if (Number.isNaN(d.getTime())) return '';
+	timeFormat ??= new Intl.DateTimeFormat('ja-JP', { hour: '2-digit', minute: '2-digit' });
+	return timeFormat.format(d);
 }
 
 /**
@@ -119,7 +128,8 @@ export function timeOfDay(datetime) {
 export function dateTimeText(datetime) {
 	const d = new Date(datetime);
 	if (Number.isNaN(d.getTime())) return '';
-	return d.toLocaleString('ja-JP', { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit' });
+	dateTimeFormat ??= new Intl.DateTimeFormat('ja-JP', { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit' });
+	return dateTimeFormat.format(d);
 }
 
 /**
