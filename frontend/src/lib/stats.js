@@ -2,7 +2,7 @@
 // week and the month calendar's shape. Days are local calendar dates (day
 // keys); stepping between them goes by calendar day, never by 24 hours, so a
 // 23- or 25-hour day in a DST zone is still one day.
-import { addDays, dayKey, daysInMonth } from './date.js';
+import { addDays, dayKey, daysInMonth, pad2 } from './date.js';
 
 /**
  * Records per day key. A map without a prototype, so that no service text
@@ -104,6 +104,16 @@ export function activityStats(counts, now) {
 export function heatmapLayout(year, month0) {
 	const weekday = new Date(Date.UTC(year, month0, 1)).getUTCDay();
 	return { days: daysInMonth(year, month0), blanks: (weekday + 6) % 7 };
+}
+
+/**
+ * The day key of a day of a month, from its numbers alone.
+ * @param {number} year
+ * @param {number} month0 0 for January
+ * @param {number} day
+ */
+export function monthDayKey(year, month0, day) {
+	return `${String(year).padStart(4, '0')}-${pad2(month0 + 1)}-${pad2(day)}`;
 }
 
 /**
