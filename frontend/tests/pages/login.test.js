@@ -166,8 +166,8 @@ describe('the sign-in page', () => {
 			await p.emit('auth-success', { user: PROFILE, message: 'ok' });
 			await until(() => pathOf(p.page) === '/', { what: 'the dashboard' });
 			await p.page.getByRole('button', { name: 'プロフィールメニューを開く' }).waitFor();
-			// The dashboard registers no second pair of listeners.
-			assert.equal(await p.page.evaluate(() => window.__mock.listeners('auth-success')), 1);
+			// The guard on / finds the sign-in listeners already there.
+			await until(() => p.logs.some((l) => l.text === '認証イベントリスナーは既に初期化されています'), { what: 'the second initialisation to be skipped' });
 		} finally {
 			await p.close();
 		}

@@ -22,13 +22,13 @@ describe('the header', () => {
 	test('marks the button of the current route and navigates with the others', async () => {
 		const p = await signedIn('/category');
 		try {
-			const category = p.page.getByRole('button', { name: 'カテゴリー' });
-			const history = p.page.getByRole('button', { name: '履歴', exact: true });
+			const category = p.page.locator('header').getByRole('button', { name: 'カテゴリー', exact: true });
+			const history = p.page.locator('header').getByRole('button', { name: '履歴', exact: true });
 			assert.deepEqual([await isPrimary(category), await isPrimary(history)], [true, false]);
 			await history.click();
 			await until(() => pathOf(p.page) === '/history', { what: '/history' });
 			assert.deepEqual([await isPrimary(category), await isPrimary(history)], [false, true]);
-			await p.page.getByRole('link', { name: 'ウェンドレル' }).click();
+			await p.page.locator('header').getByRole('link', { name: 'ウェンドレル' }).click();
 			await until(() => pathOf(p.page) === '/', { what: '/' });
 			assert.deepEqual([await isPrimary(category), await isPrimary(history)], [false, false]);
 		} finally {
@@ -42,7 +42,7 @@ describe('the header', () => {
 			await p.page.reload();
 			await profileButton(p.page).waitFor();
 			assert.equal(pathOf(p.page), '/history');
-			assert.ok(await isPrimary(p.page.getByRole('button', { name: '履歴', exact: true })));
+			assert.ok(await isPrimary(p.page.locator('header').getByRole('button', { name: '履歴', exact: true })));
 		} finally {
 			await p.close();
 		}
