@@ -115,6 +115,8 @@ async function renderTime({ kind, expect, timeoutMs }) {
           const titles = [...document.querySelectorAll('[title]')].map((e) => e.getAttribute('title')).filter((t) => titleRe.test(t));
           return titles.length > 0 && expect.titles.every((t) => titles.includes(t)) && streakRe.test(document.body.textContent);
         };
+  // Otherwise the page would be timed on something other than these records.
+  if (ready()) throw new Error(`${kind} looks complete before its records arrived`);
   // Later fetches (the dashboard reads the month twice) get the records at once.
   window.__mock.answer('get_record_history', { value: reply });
   // Each reader gets its own copy, as from the real bridge; copied before the clock starts.
@@ -177,7 +179,13 @@ function median(values) {
 }
 
 async function main() {
-  const opts = parseArgs(process.argv.slice(2));
+  let opts;
+  try {
+    opts = parseArgs(process.argv.slice(2));
+  } catch (e) {
+    console.error(e.message);
+    return 1;
+  }
   process.env.WENDREL_PAGES_DIST = opts.dist;
   let h;
   try {
