@@ -170,9 +170,12 @@ test('serves the embedded files with their types, a content policy on pages, and
     assert.equal(r.v['/favicon.png'].type, 'image/png');
     assert.equal(r.v['/favicon.png'].csp, null);
 
+    // Loaded directly, /history gets the index page; its router starts there and,
+    // with no session, the guard moves on to the sign-in page.
     await s.cmd('POST', '/url', { url: 'app://localhost/history' });
-    const reloaded = await s.run(() => [location.pathname, !!document.querySelector('body script, head script')]);
-    assert.deepEqual(reloaded.v, ['/history', true]);
+    const reloaded = await s.run(() => [performance.getEntriesByType('navigation')[0]?.name, !!document.querySelector('body script, head script')]);
+    assert.deepEqual(reloaded.v, ['app://localhost/history', true]);
+    await until(async () => (await s.run(() => location.pathname)).v === '/login', { what: 'the guard to reach /login' });
   } finally {
     await s.close();
     ws.remove();
