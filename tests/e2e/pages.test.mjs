@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { tmpdir } from 'node:os';
-import { Session, makeWorkspace, startXvfb, until } from './harness.mjs';
+import { Session, makeWorkspace, sleep, startXvfb, until } from './harness.mjs';
 
 const STANDIN = process.env.WENDREL_STANDIN;
 const BROWSER = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'scripts', 'standin-browser.sh');
@@ -19,9 +19,10 @@ let x;
 before(async () => { x = await startXvfb(); });
 after(() => x?.stop());
 
-/** Clicks the first element matching `css` the way a pointer would. */
-async function click(s, css) {
-  const el = await s.cmd('POST', '/element', { using: 'css selector', value: css });
+/** Clicks the first element matching `selector` (CSS, or XPath when it starts with "/") the way a pointer would. */
+async function click(s, selector) {
+  const using = selector.startsWith('/') ? 'xpath' : 'css selector';
+  const el = await s.cmd('POST', '/element', { using, value: selector });
   await s.cmd('POST', `/element/${Object.values(el)[0]}/click`, {});
 }
 
@@ -60,9 +61,12 @@ test('the window opens on the sign-in page, styled by its theme', async () => {
   }
 });
 
-test('pressing the sign-in button signs in through the stand-in; logout returns to the sign-in page', { skip: !STANDIN }, async () => {
+test('signing in by the page\'s button, recording from the dashboard, the category and history pages, and logout, against the stand-in', { skip: !STANDIN }, async () => {
   const ws = makeWorkspace();
-  const standin = spawn(STANDIN, ['--ca-out', ws.file('ca.pem'), '--ready-file', ws.file('ready')], { stdio: 'ignore' });
+  const standin = spawn(STANDIN, ['--ca-out', ws.file('ca.pem'), '--ready-file', ws.file('ready')], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let standinLog = '';
+  standin.stderr.on('data', (d) => (standinLog += d));
+  standin.log = () => standinLog;
   try {
     await until(() => existsSync(ws.file('ready')), { what: 'the stand-in' });
     const base = readFileSync(ws.file('ready'), 'utf8').trim();
@@ -78,6 +82,27 @@ test('pressing the sign-in button signs in through the stand-in; logout returns 
       await click(s, '[data-relogin] button');
       await until(async () => (await path(s)) === '/', { timeout: 20000, what: 'the dashboard after sign-in' });
       await until(async () => (await s.run(() => !!document.querySelector('header'))).v, { what: 'the header' });
+      // The dashboard in WebKit: statistics and the stand-in's categories.
+      await until(async () => /day streak/.test(await text(s)) && (await text(s)).includes('開発'), { what: 'the dashboard' });
+      await s.screenshot(join(SHOTS, 'dashboard.png'));
+      await click(s, 'button[aria-label="開発を開始する"]');
+      await until(async () => (await s.run(() => !!document.getElementById('record-modal-title'))).v, { what: 'the record dialog' });
+      await sleep(400); // the dialog's entrance
+      await s.run(() => { const m = document.getElementById('record-memo'); m.value = '朝から'; m.dispatchEvent(new Event('input', { bubbles: true })); });
+      await click(s, '//div[@role="dialog"]//button[contains(., "記録する")]');
+      await until(async () => (await text(s)).includes('開発: 開始を記録しました'), { what: 'the confirmation banner' });
+      assert.match(standin.log(), /POST \/prod\/desktop\/record 20\d/);
+
+      await click(s, '//header//button[contains(., "カテゴリー")]');
+      await until(async () => (await path(s)) === '/category' && (await text(s)).includes('筋トレ'), { what: 'the category page' });
+      await s.screenshot(join(SHOTS, 'categories.png'));
+      await click(s, '//header//button[contains(., "履歴")]');
+      // The stand-in's records lie on the 6th; the day heading carries its weekday.
+      await until(async () => (await path(s)) === '/history' && /月次レポート[\s\S]*\d+\/6\s*[（(][月火水木金土日][）)]/.test(await text(s)), { what: 'the history page' });
+      await s.screenshot(join(SHOTS, 'history.png'));
+
+      // The banner sits over the profile button until it goes; close it.
+      if ((await text(s)).includes('開発: 開始を記録しました')) await click(s, 'button[aria-label="メッセージを閉じる"]');
       await click(s, 'button[aria-label="プロフィールメニューを開く"]');
       await until(async () => (await text(s)).includes('ログアウト'), { what: 'the profile menu' });
       assert.match(await text(s), /山田 太郎/);
