@@ -166,8 +166,12 @@ export async function launch() {
 export async function closeBrowser() {
 	await browser?.close();
 	browser = null;
-	if (fixtureRoot) rmSync(fixtureRoot, { recursive: true, force: true });
-	fixtureRoot = null;
+	const folders = [...built.values()];
+	built.clear();
+	for (const folder of folders) {
+		const out = await folder.catch(() => null);
+		if (out) rmSync(out, { recursive: true, force: true });
+	}
 }
 
 /**
@@ -234,18 +238,30 @@ export async function until(check, { timeout = 5000, what = 'condition' } = {}) 
 	}
 }
 
-let fixtureRoot = null;
+/** @type {Map<string, Promise<string>>} */
+const built = new Map();
 
 /**
- * Builds the component fixture (tests/pages/fixture) once per process with the
+ * Builds the host page tests/pages/<dir>/index.html once per process with the
  * app's own CSS and components, and answers the folder it was built into.
  */
-export async function buildFixture() {
-	if (fixtureRoot) return fixtureRoot;
+export function buildPage(dir) {
+	if (!built.has(dir)) {
+		// A failed build is tried again by the next caller.
+		const once = buildOnce(dir).catch((e) => {
+			built.delete(dir);
+			throw e;
+		});
+		built.set(dir, once);
+	}
+	return built.get(dir);
+}
+
+async function buildOnce(dir) {
 	const { build } = await import('vite');
 	const { svelte } = await import('@sveltejs/vite-plugin-svelte');
 	const tailwindcss = (await import('@tailwindcss/vite')).default;
-	const out = mkdtempSync(join(tmpdir(), 'wendrel-fixture-'));
+	const out = mkdtempSync(join(tmpdir(), `wendrel-${dir}-`));
 	await build({
 		configFile: false,
 		root: FRONTEND,
@@ -255,11 +271,15 @@ export async function buildFixture() {
 		build: {
 			outDir: out,
 			emptyOutDir: true,
-			rollupOptions: { input: join(here, 'fixture/index.html') }
+			rollupOptions: { input: join(here, dir, 'index.html') }
 		}
 	});
-	fixtureRoot = out;
 	return out;
+}
+
+/** The component fixture (tests/pages/fixture), built once; see buildPage. */
+export function buildFixture() {
+	return buildPage('fixture');
 }
 
 /** A page with the component fixture loaded; `window.fixture` mounts components. */

@@ -2,19 +2,12 @@
 // loader mounted alone by the fixture, then the panel with its loader inside
 // the way the dashboard holds them (tests/pages/stats-host).
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { after, afterEach, beforeEach, describe, test } from 'node:test';
-import { FRONTEND, closeBrowser, openFixture, openPage, until } from './harness.js';
+import { buildPage, closeBrowser, openFixture, openPage, until } from './harness.js';
 
 const HOUR = 60 * 60 * 1000;
 
-let hostRoot = null;
-after(async () => {
-	await closeBrowser();
-	if (hostRoot) rmSync(hostRoot, { recursive: true, force: true });
-});
+after(closeBrowser);
 
 /** The fixture with its clock standing at `time` (the page's own zone applies). */
 async function openAt(time, options = {}) {
@@ -297,32 +290,13 @@ describe('ActivityLoader', () => {
 	});
 });
 
-/** Builds tests/pages/stats-host with the app's CSS and components, once. */
-async function buildHost() {
-	if (hostRoot) return hostRoot;
-	const { build } = await import('vite');
-	const { svelte } = await import('@sveltejs/vite-plugin-svelte');
-	const tailwindcss = (await import('@tailwindcss/vite')).default;
-	const out = mkdtempSync(join(tmpdir(), 'wendrel-stats-host-'));
-	await build({
-		configFile: false,
-		root: FRONTEND,
-		logLevel: 'error',
-		plugins: [tailwindcss(), svelte({ configFile: false })],
-		resolve: { alias: { $lib: join(FRONTEND, 'src/lib') } },
-		build: { outDir: out, emptyOutDir: true, rollupOptions: { input: join(FRONTEND, 'tests/pages/stats-host/index.html') } }
-	});
-	hostRoot = out;
-	return out;
-}
-
 describe('the panel with its loader inside, as on the dashboard', () => {
 	let p;
 	afterEach(() => p?.close());
 
 	/** Opens the host on Wednesday 17 January 2024 with scripted history answers. */
 	async function openHost(history) {
-		const root = await buildHost();
+		const root = await buildPage('stats-host');
 		const time = '2024-01-17T10:00:00+09:00';
 		p = await openPage('/tests/pages/stats-host/index.html', { root, clock: Date.parse(time) - HOUR, answers: { get_record_history: history } });
 		await p.page.clock.pauseAt(Date.parse(time));
