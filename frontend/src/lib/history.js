@@ -1,7 +1,8 @@
 // The history page's rules without the page: day groups, headings, action
 // labels and choices, the value field's reading and the failure texts.
 import { keyParts, weekdayOfKey } from './date.js';
-import { NETWORK_FAILURE_MESSAGE, isNetworkFailure } from './errors.js';
+import { NETWORK_FAILURE_MESSAGE, isNetworkFailure, toErrorMessage } from './errors.js';
+import { toastStore } from './stores/toast.js';
 
 /** @typedef {{ id: number, action: string, date: string, datetime: string, memo?: string,
  *   category_id?: number, category_name?: string, category_type?: string, category_color?: string,
@@ -141,6 +142,33 @@ export function dateTimeText(datetime) {
 export function replyFailureText(text, fallback) {
 	if (text && isNetworkFailure(text)) return NETWORK_FAILURE_MESSAGE;
 	return typeof text === 'string' && text !== '' ? text : fallback;
+}
+
+/**
+ * One press of a record dialog's confirm button, after its own checks: runs
+ * `call`; a reply with success runs `onSuccess`; a failed reply (its text, or
+ * `failed`) and a rejected call (logged after `logPrefix`, then its text, or
+ * `rejected`) go to `setError` and an error toast.
+ * @param {() => Promise<any>} call
+ * @param {{ failed: string, logPrefix: string, rejected: string, onSuccess: () => void, setError: (text: string) => void }} how
+ */
+export async function submitRecordCommand(call, { failed, logPrefix, rejected, onSuccess, setError }) {
+	/** @param {string} message */
+	const fail = (message) => {
+		setError(message);
+		toastStore.show(message, 'error', 5000);
+	};
+	try {
+		const reply = await call();
+		if (reply?.success) {
+			onSuccess();
+			return;
+		}
+		fail(replyFailureText(reply?.message, failed));
+	} catch (e) {
+		console.error(logPrefix, e);
+		fail(toErrorMessage(e, rejected));
+	}
 }
 
 /** The three years offered: this one and the two before. */
