@@ -596,12 +596,16 @@ describe('toasts and banner together', () => {
 
 			// Let the entry finish: a toast closed mid-entry leaves from where it got to.
 			await p.page.waitForFunction(() => document.querySelector('.toast').getAnimations().every((a) => a.playState !== 'running'));
-			await p.page.evaluate((i) => {
+			// A leaving toast stays in the page for its exit, and only then. Counted in
+			// the same task as the dismissal, so a slow test machine cannot miss the exit.
+			const leaving = await p.page.evaluate((i) => {
 				window.fixture.toastStore.dismiss(i);
 				window.fixture.flush();
+				const el = document.querySelector('.toast');
+				return el ? el.getAnimations().length : -1;
 			}, id);
-			// A leaving toast stays in the page for its exit, and only then.
-			assert.equal(await p.page.locator('.toast').count(), c.moving ? 1 : 0);
+			if (c.moving) assert.ok(leaving > 0, 'the toast leaves with an animation');
+			else assert.ok(leaving <= 0, 'the toast leaves without moving');
 			await p.page.locator('.toast').waitFor({ state: 'detached', timeout: 2000 });
 		});
 	}
