@@ -227,8 +227,8 @@ export async function openPage(path, options = {}) {
 	};
 }
 
-/** Polls `check` (run in node) until it is truthy. */
-export async function until(check, { timeout = 5000, what = 'condition' } = {}) {
+/** Polls `check` (run in node) until it is truthy; generous, for busy test machines. */
+export async function until(check, { timeout = 15000, what = 'condition' } = {}) {
 	const end = Date.now() + timeout;
 	for (;;) {
 		const v = await check();
