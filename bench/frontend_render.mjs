@@ -9,22 +9,11 @@
 //                                  [--sizes 200,2000] [--timeout 60]
 
 import { resolve } from 'node:path';
+import { readOptions } from './options.mjs';
 
 function parseArgs(argv) {
-  const opts = { dist: 'build/test/frontend/dist', runs: 7, warmup: 1, sizes: '200,2000', timeout: 60 };
-  for (let i = 0; i < argv.length; i++) {
-    const [flag, inline] = argv[i].split('=', 2);
-    const key = flag.replace(/^--/, '');
-    if (flag === '--help' || flag === '-h') {
-      console.log('usage: node bench/frontend_render.mjs [--dist PATH] [--runs N] [--warmup N] [--sizes A,B] [--timeout S]');
-      process.exit(0);
-    }
-    if (!(key in opts) || !flag.startsWith('--')) throw new Error(`unknown option ${argv[i]}`);
-    const value = inline ?? argv[++i];
-    if (value === undefined) throw new Error(`${flag} needs a value`);
-    opts[key] = typeof opts[key] === 'number' ? Number(value) : value;
-    if (typeof opts[key] === 'number' && !(opts[key] >= 0)) throw new Error(`${flag} needs a number`);
-  }
+  const opts = readOptions(argv, { dist: 'build/test/frontend/dist', runs: 7, warmup: 1, sizes: '200,2000', timeout: 60 },
+    'usage: node bench/frontend_render.mjs [--dist PATH] [--runs N] [--warmup N] [--sizes A,B] [--timeout S]');
   if (opts.runs < 5) throw new Error('--runs must be at least 5');
   opts.sizes = opts.sizes.split(',').map(Number);
   if (opts.sizes.length !== 2 || !opts.sizes.every((n) => Number.isInteger(n) && n > 0)) throw new Error('--sizes needs two record counts, e.g. 200,2000');

@@ -11,30 +11,15 @@
 
 import { readFileSync, readdirSync } from 'node:fs';
 import { resolve, basename } from 'node:path';
+import { readOptions } from './options.mjs';
 
 const GOAL = 1.2;
 
 function parseArgs(argv) {
-  const opts = { bin: 'build/test/wendrel', floor: 'build/test/bench_invoke_floor', rounds: 3, calls: 10000, warmup: 500, timeout: 120, threads: false,
-                 command: 'delete_record', key: 'id', text: false };
-  for (let i = 0; i < argv.length; i++) {
-    const [flag, inline] = argv[i].split('=', 2);
-    const key = flag.replace(/^--/, '');
-    if (flag === '--help' || flag === '-h') {
-      console.log('usage: node bench/invoke.mjs [--bin PATH] [--floor PATH] [--rounds N] [--calls N] [--warmup N] [--timeout S] [--threads]\n' +
-                  '                         [--command NAME] [--key KEY] [--text]');
-      process.exit(0);
-    }
-    if (flag === '--threads' || flag === '--text') {
-      opts[key] = true;
-      continue;
-    }
-    if (!(key in opts) || !flag.startsWith('--')) throw new Error(`unknown option ${argv[i]}`);
-    const value = inline ?? argv[++i];
-    if (value === undefined) throw new Error(`${flag} needs a value`);
-    opts[key] = typeof opts[key] === 'number' ? Number(value) : value;
-    if (typeof opts[key] === 'number' && !(opts[key] >= 0 && Number.isInteger(opts[key]))) throw new Error(`${flag} needs a whole number`);
-  }
+  const opts = readOptions(argv, { bin: 'build/test/wendrel', floor: 'build/test/bench_invoke_floor', rounds: 3, calls: 10000, warmup: 500, timeout: 120,
+                                   threads: false, command: 'delete_record', key: 'id', text: false },
+    'usage: node bench/invoke.mjs [--bin PATH] [--floor PATH] [--rounds N] [--calls N] [--warmup N] [--timeout S] [--threads]\n' +
+    '                         [--command NAME] [--key KEY] [--text]', { whole: true });
   if (opts.rounds < 1 || opts.calls < 1) throw new Error('--rounds and --calls must be at least 1');
   opts.bin = resolve(opts.bin);
   opts.floor = resolve(opts.floor);

@@ -10,25 +10,14 @@ import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { basename, resolve } from 'node:path';
 import { Worker, isMainThread, parentPort } from 'node:worker_threads';
+import { readOptions } from './options.mjs';
 
 const GOAL_TIME = 1.15;
 const GOAL_MEMORY = 1.10;
 
 function parseArgs(argv) {
-  const opts = { bin: 'build/test/wendrel', floor: 'build/test/bench_floor', runs: 7, warmup: 1, interval: 5, timeout: 30 };
-  for (let i = 0; i < argv.length; i++) {
-    const [flag, inline] = argv[i].split('=', 2);
-    const key = flag.replace(/^--/, '');
-    if (flag === '--help' || flag === '-h') {
-      console.log('usage: node bench/startup.mjs [--bin PATH] [--floor PATH] [--runs N] [--warmup N] [--interval MS] [--timeout S]');
-      process.exit(0);
-    }
-    if (!(key in opts) || !flag.startsWith('--')) throw new Error(`unknown option ${argv[i]}`);
-    const value = inline ?? argv[++i];
-    if (value === undefined) throw new Error(`${flag} needs a value`);
-    opts[key] = typeof opts[key] === 'number' ? Number(value) : value;
-    if (typeof opts[key] === 'number' && !(opts[key] >= 0)) throw new Error(`${flag} needs a number`);
-  }
+  const opts = readOptions(argv, { bin: 'build/test/wendrel', floor: 'build/test/bench_floor', runs: 7, warmup: 1, interval: 5, timeout: 30 },
+    'usage: node bench/startup.mjs [--bin PATH] [--floor PATH] [--runs N] [--warmup N] [--interval MS] [--timeout S]');
   if (opts.runs < 1) throw new Error('--runs must be at least 1');
   opts.bin = resolve(opts.bin);
   opts.floor = resolve(opts.floor);
