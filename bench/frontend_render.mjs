@@ -9,7 +9,7 @@
 //                                  [--sizes 200,2000] [--timeout 60]
 
 import { resolve } from 'node:path';
-import { readOptions } from './options.mjs';
+import { median, readOptions } from './common.mjs';
 
 function parseArgs(argv) {
   const opts = readOptions(argv, { dist: 'build/test/frontend/dist', runs: 7, warmup: 1, sizes: '200,2000', timeout: 60 },
@@ -159,12 +159,6 @@ async function measureOnce(h, page, data, opts) {
   } finally {
     await p.close();
   }
-}
-
-function median(values) {
-  const s = [...values].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 }
 
 async function main() {

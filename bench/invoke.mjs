@@ -11,7 +11,7 @@
 
 import { readFileSync, readdirSync } from 'node:fs';
 import { resolve, basename } from 'node:path';
-import { readOptions } from './options.mjs';
+import { readOptions } from './common.mjs';
 
 const GOAL = 1.2;
 

@@ -10,7 +10,7 @@ import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { basename, resolve } from 'node:path';
 import { Worker, isMainThread, parentPort } from 'node:worker_threads';
-import { readOptions } from './options.mjs';
+import { median, readOptions } from './common.mjs';
 
 const GOAL_TIME = 1.15;
 const GOAL_MEMORY = 1.10;
@@ -228,12 +228,6 @@ async function runOnce(program, env, opts, sampler) {
 }
 
 // --- report ------------------------------------------------------------------
-
-function median(values) {
-  const s = [...values].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-}
 
 function report(programs, opts, display) {
   const [app, floor] = programs;

@@ -1,4 +1,6 @@
-// The benchmarks' command lines: `--name VALUE` or `--name=VALUE` for every
+// What the benchmark scripts share: their command lines and medians.
+
+// Command lines: `--name VALUE` or `--name=VALUE` for every
 // default given, a bare `--name` for the true/false ones, `--help` for usage.
 // Throws on anything else, with a one-line message.
 
@@ -30,4 +32,11 @@ export function readOptions(argv, defaults, usage, { whole = false } = {}) {
     }
   }
   return opts;
+}
+
+/** The median of a list of numbers (the mean of the middle two for an even count). */
+export function median(values) {
+  const s = [...values].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 }
