@@ -267,9 +267,43 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), native);
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-    // Lets start-up benchmarks see the moment the page has loaded.
+// Resolves once the selector matches in the document, checked now and after
+// every change to the tree or an attribute; an invalid selector throws.
+constexpr const char* kWaitForSelector = R"(
+    const found = () => document.querySelector(selector) !== null;
+    if (found()) return true;
+    return new Promise((resolve) => {
+        const watch = new MutationObserver(() => {
+            if (!found()) return;
+            watch.disconnect();
+            resolve(true);
+        });
+        watch.observe(document, { subtree: true, childList: true, attributes: true });
+    });)";
+
+void on_selector_seen(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value) {
+        g_object_unref(value);
+        end_process(0);
+    }
+    std::fprintf(stderr, "WENDREL_EXIT_ON_SELECTOR failed: %s\n", error ? error->message : "no answer");
+    if (error) g_error_free(error);
+    end_process(1);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    // Lets start-up benchmarks see the moment the page has loaded, or the
+    // moment it first shows what the selector names.
     if (event == WEBKIT_LOAD_FINISHED && std::getenv("WENDREL_EXIT_ON_LOAD")) end_process(0);
+    const char* selector = std::getenv("WENDREL_EXIT_ON_SELECTOR");
+    if (event != WEBKIT_LOAD_COMMITTED || !selector || !*selector) return;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "selector", g_variant_new_string(selector));
+    webkit_web_view_call_async_javascript_function(view, kWaitForSelector, -1, g_variant_builder_end(&args), nullptr,
+                                                   nullptr, nullptr, on_selector_seen, nullptr);
 }
 #endif
 
