@@ -1,0 +1,292 @@
+#!/usr/bin/env node
+// Start to today's dashboard for a user whose session is stored, against the
+// stand-in, beside the bare WebKitGTK floor's page load in the same run.
+// Prints medians and the ratio; exits non-zero only when the set-up fails or
+// a program does not start or finish.
+//
+//   node bench/dashboard.mjs [--bin build/test/wendrel] [--floor build/test/bench_floor]
+//                            [--standin build/test/wendrel-standin] [--runs 7] [--warmup 1] [--timeout 30]
+
+import { spawn } from 'node:child_process';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { basename, dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { median, readOptions } from './common.mjs';
+
+const GOAL = 1.3;
+const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..');
+const BROWSER = join(ROOT, 'scripts', 'standin-browser.sh');
+const UPDATE_KEY = join(ROOT, 'tests', 'fixtures', 'minisign', 'key.pub');
+const CATEGORY = 'ベンチ計測';
+
+// Today's dashboard, complete: the statistics shown with today's cell counted,
+// and the category's row in its state (working) with that state's buttons,
+// enabled because the sign-in check has answered.
+const dashboardSelector = (categoryId) =>
+  '.dashboard' +
+  ':has(.stats-row:not([hidden]) .heatmap-day[aria-current="date"]:not([title$=": 0件"]))' +
+  `:has(.category-row[data-category-id="${categoryId}"][data-status="Working"] button[aria-label$="を終了する"]:enabled)`;
+
+function parseArgs(argv) {
+  const opts = readOptions(argv, { bin: 'build/test/wendrel', floor: 'build/test/bench_floor', standin: 'build/test/wendrel-standin',
+    runs: 7, warmup: 1, timeout: 30 },
+  'usage: node bench/dashboard.mjs [--bin PATH] [--floor PATH] [--standin PATH] [--runs N] [--warmup N] [--timeout S]',
+  { whole: true });
+  if (opts.runs < 1) throw new Error('--runs must be at least 1');
+  for (const key of ['bin', 'floor', 'standin']) {
+    opts[key] = resolve(opts[key]);
+    if (!existsSync(opts[key])) throw new Error(`--${key} ${opts[key]} does not exist`);
+  }
+  return opts;
+}
+
+const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
+
+// --- process groups ------------------------------------------------------------
+//
+// Each program starts as the leader of its own process group, and WebKit's
+// helper processes stay in it. A run is over once no live process is left
+// in the group, so the next start neither shares pages with them nor
+// competes with their teardown.
+
+function groupLeft(pgid) {
+  const left = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const s = readFileSync(`/proc/${name}/stat`, 'latin1');
+      const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
+      if (Number(f[2]) === pgid && f[0] !== 'Z') left.push(Number(name));
+    } catch {}
+  }
+  return left;
+}
+
+function killGroup(pgid) {
+  try { process.kill(-pgid, 'SIGKILL'); } catch {}
+}
+
+// The group of the run in progress, for an interrupt to end.
+let running = null;
+
+// --- the stand-in --------------------------------------------------------------
+
+// The stand-in keeps its state in --state-dir when it knows the option; an
+// older one keeps it in memory, which is enough while it runs for the whole benchmark.
+async function startStandin(path, ws, until) {
+  const usage = await new Promise((done) => {
+    const p = spawn(path, ['--help'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let text = '';
+    p.stdout.on('data', (d) => (text += d));
+    p.stderr.on('data', (d) => (text += d));
+    p.on('exit', () => done(text));
+    p.on('error', () => done(text));
+  });
+  const args = ['--ca-out', ws.file('ca.pem'), '--ready-file', ws.file('ready')];
+  if (usage.includes('--state-dir')) args.push('--state-dir', ws.file('standin'));
+  const proc = spawn(path, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  proc.stderr.on('data', (d) => (log = (log + d).slice(-4000)));
+  proc.log = () => log;
+  await until(() => existsSync(ws.file('ready')) || proc.exitCode !== null, { timeout: 10000, what: 'the stand-in' });
+  if (proc.exitCode !== null) throw new Error(`the stand-in ended with status ${proc.exitCode}\n${log}`);
+  return { proc, base: readFileSync(ws.file('ready'), 'utf8').trim() };
+}
+
+// What run.sh gives the app against the stand-in: its services, Google's
+// hosts and the probe's mapped onto its port, and its update feed.
+function serviceEnv(base, ws) {
+  const port = new URL(base).port;
+  const env = {
+    AUTH_API_URL: `${base}/prod`,
+    RECORD_API_URL: `${base}/prod`,
+    GOOGLE_TOKEN_URL: `${base}/token`,
+    WENDREL_TEST_CA_FILE: ws.file('ca.pem'),
+    WENDREL_TEST_CONNECT_TO: ['people.googleapis.com', 'www.google.com', 'accounts.google.com', 'www.googleapis.com']
+      .map((host) => `${host}:443:127.0.0.1:${port}`).join(','),
+  };
+  if (existsSync(UPDATE_KEY)) {
+    env.WENDREL_TEST_UPDATE_ENDPOINT = `${base}/prod/update/check?target={{target}}&arch={{arch}}&current_version={{current_version}}`;
+    env.WENDREL_TEST_UPDATE_PUBKEY = readFileSync(UPDATE_KEY).toString('base64');
+  }
+  return env;
+}
+
+// --- set-up: sign in once, give today a state ---------------------------------
+
+async function signInAndRecord(h, display, ws, env) {
+  const s = await h.Session.start(display, ws, { ...env, WENDREL_TEST_OPENER: BROWSER });
+  const inPage = async (fn, ...args) => {
+    const r = await s.run(fn, ...args);
+    if (!r.ok) throw new Error(r.e);
+    return r.v;
+  };
+  try {
+    await h.until(() => inPage(() => !!document.querySelector('[data-relogin] button')), { timeout: 20000, what: 'the sign-in page' });
+    await inPage(() => document.querySelector('[data-relogin] button').click());
+    await h.until(async () => (await inPage(() => location.pathname === '/' && !!document.querySelector('header'))),
+      { timeout: 20000, what: 'the dashboard after sign-in' });
+    const id = await inPage(async (name) => {
+      const made = await window.__WENDREL__.invoke('create_category',
+        { name, categoryType: 'duration', color: '#3b82f6', sortOrder: 0, unit: null });
+      if (!made?.success) throw new Error(`create_category: ${JSON.stringify(made)}`);
+      const recorded = await window.__WENDREL__.invoke('record',
+        { action: 'in', categoryId: made.category.id, memo: null, slackUserId: null, value: null });
+      if (!recorded?.success) throw new Error(`record: ${JSON.stringify(recorded)}`);
+      return made.category.id;
+    }, CATEGORY);
+    // A stand-in that answers with canned data never shows this state: stop here rather than time out later.
+    const kept = await inPage(async (categoryId) => {
+      const now = new Date();
+      const today = `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}-${String(now.getDate()).padStart(2, '0')}`;
+      const history = await window.__WENDREL__.invoke('get_record_history', { year: now.getFullYear(), month: now.getMonth() + 1 });
+      return (history?.records ?? []).some((r) => r.category_id === categoryId && r.date === today);
+    }, id);
+    if (!kept) throw new Error('the stand-in does not keep the new category and record: it needs the stand-in that keeps state (--state-dir)');
+    return id;
+  } finally {
+    await s.close();
+  }
+}
+
+// --- one run -------------------------------------------------------------------
+
+async function runOnce(path, env, timeoutS, until) {
+  let output = '';
+  const keep = (d) => (output = (output + d).slice(-4000));
+  const start = nowMs();
+  const child = spawn(path, [], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  running = child.pid ?? null;
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  const outcome = await new Promise((done) => {
+    const timer = setTimeout(() => done({ error: `did not finish within ${timeoutS} s` }), timeoutS * 1000);
+    child.on('error', (e) => {
+      clearTimeout(timer);
+      done({ error: `cannot start: ${e.message}` });
+    });
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      done({ end: nowMs(), code, signal });
+    });
+  });
+  if (child.pid !== undefined) {
+    if (outcome.error) killGroup(child.pid);
+    await until(() => groupLeft(child.pid).length === 0, { timeout: 5000, every: 10 }).catch(() => killGroup(child.pid));
+  }
+  running = null;
+  if (outcome.error) return { error: outcome.error, output };
+  if (outcome.code !== 0)
+    return { error: `ended with ${outcome.signal ? `signal ${outcome.signal}` : `status ${outcome.code}`}`, output };
+  return { ms: outcome.end - start };
+}
+
+// --- report --------------------------------------------------------------------
+
+function report(programs, opts, display) {
+  const [app, floor] = programs;
+  const f1 = (v) => v.toFixed(1);
+  const stats = (p) => {
+    const v = p.results.map((r) => r.ms);
+    return { median: median(v), min: Math.min(...v), max: Math.max(...v) };
+  };
+  console.log();
+  console.log(`Start to today's dashboard (app, stored session, stand-in) and to page load (floor), ` +
+              `${app.results.length} run(s) of each after ${opts.warmup} warm-up, Xvfb ${display}.`);
+  console.log();
+  console.log(`${'median'.padEnd(30)}${'ms'.padStart(10)}${'(min–max)'.padStart(17)}`);
+  for (const p of programs) {
+    const st = stats(p);
+    console.log(`${`${p.label} (${basename(p.path)})`.padEnd(30)}${f1(st.median).padStart(10)}${`${f1(st.min)}–${f1(st.max)}`.padStart(17)}`);
+  }
+  const ratio = stats(app).median / stats(floor).median;
+  const paired = median(app.results.map((r, i) => r.ms / floor.results[i].ms));
+  console.log();
+  console.log(`${'app/floor'.padEnd(30)}${'of medians'.padStart(11)}${'paired'.padStart(9)}${'goal'.padStart(8)}  verdict`);
+  console.log(`${'  start to dashboard'.padEnd(30)}${ratio.toFixed(3).padStart(11)}${paired.toFixed(3).padStart(9)}` +
+              `${`≤ ${GOAL.toFixed(2)}`.padStart(8)}  ${ratio <= GOAL ? 'ok' : 'over'}`);
+}
+
+// --- main ----------------------------------------------------------------------
+
+async function main() {
+  let opts;
+  try {
+    opts = parseArgs(process.argv.slice(2));
+  } catch (e) {
+    console.error(e.message);
+    return 2;
+  }
+  // The harness needs the app named before it loads.
+  process.env.WENDREL_BIN = opts.bin;
+  const h = await import('../tests/e2e/harness.mjs');
+
+  const x = await h.startXvfb();
+  const appWs = h.makeWorkspace();
+  const floorWs = h.makeWorkspace();
+  let standin;
+  const cleanUp = () => {
+    standin?.proc.kill('SIGTERM');
+    x.stop();
+    appWs.remove();
+    floorWs.remove();
+  };
+  process.on('SIGINT', () => {
+    if (running) killGroup(running);
+    cleanUp();
+    process.exit(130);
+  });
+
+  try {
+    standin = await startStandin(opts.standin, appWs, h.until);
+    // Japan time, as the stand-in dates its records: the page's today is then the records' today.
+    const common = { TZ: 'Asia/Tokyo', NO_COLOR: '1', GDK_BACKEND: 'x11', WENDREL_EXIT_ON_LOAD: undefined, WENDREL_EXIT_ON_SELECTOR: undefined };
+    const services = serviceEnv(standin.base, appWs);
+
+    let categoryId;
+    try {
+      categoryId = await signInAndRecord(h, x.display, appWs, { ...common, ...services });
+    } catch (e) {
+      const tail = (appWs.stderr() + appWs.stdout()).trim().split('\n').slice(-20).join('\n');
+      throw new Error(`set-up failed: ${e.message}\n${tail}\nstand-in:\n${standin.proc.log()}`);
+    }
+    if (appWs.status() !== 0) throw new Error(`the app ended the set-up with status ${appWs.status()}\n${appWs.stderr()}`);
+    process.stderr.write(`set-up: signed in against ${standin.base}, category ${categoryId} working since now\n`);
+
+    const programs = [
+      { label: 'app', path: opts.bin, results: [],
+        env: h.baseEnv(x.display, appWs, { ...common, ...services, WENDREL_EXIT_ON_SELECTOR: dashboardSelector(categoryId) }) },
+      { label: 'floor', path: opts.floor, results: [], env: h.baseEnv(x.display, floorWs, common) },
+    ];
+    const rounds = opts.warmup + opts.runs;
+    for (let round = 0; round < rounds; round++) {
+      const warm = round < opts.warmup;
+      // app, floor / floor, app / ...: neither always goes first after a pause.
+      const order = round % 2 ? [programs[1], programs[0]] : [programs[0], programs[1]];
+      for (const p of order) {
+        const r = await runOnce(p.path, p.env, opts.timeout, h.until);
+        if (r.error) {
+          console.error(`${p.label} (${p.path}) ${r.error}`);
+          if (r.output) console.error(r.output.trimEnd());
+          if (p.label === 'app') console.error(`stand-in:\n${standin.proc.log().trimEnd()}`);
+          return 1;
+        }
+        if (!warm) p.results.push(r);
+        const tag = warm ? 'warm-up' : `run ${round - opts.warmup + 1}/${opts.runs}`;
+        process.stderr.write(`${tag.padEnd(10)} ${p.label.padEnd(6)} ${r.ms.toFixed(1).padStart(8)} ms\n`);
+      }
+    }
+    report(programs, opts, x.display);
+    return 0;
+  } finally {
+    cleanUp();
+  }
+}
+
+main().then(
+  (code) => process.exit(code),
+  (e) => {
+    console.error(e.stack ?? String(e));
+    process.exit(1);
+  },
+);
