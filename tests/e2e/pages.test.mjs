@@ -63,7 +63,8 @@ test('the window opens on the sign-in page, styled by its theme', async () => {
 
 test('signing in by the page\'s button, recording from the dashboard, the category and history pages, and logout, against the stand-in', { skip: !STANDIN }, async () => {
   const ws = makeWorkspace();
-  const standin = spawn(STANDIN, ['--ca-out', ws.file('ca.pem'), '--ready-file', ws.file('ready')], { stdio: ['ignore', 'ignore', 'pipe'] });
+  // The stand-in keeps its CA and data in a folder of the workspace; the demo user starts with no categories.
+  const standin = spawn(STANDIN, ['--state-dir', ws.file('standin'), '--ready-file', ws.file('ready')], { stdio: ['ignore', 'ignore', 'pipe'] });
   let standinLog = '';
   standin.stderr.on('data', (d) => (standinLog += d));
   standin.log = () => standinLog;
@@ -74,7 +75,7 @@ test('signing in by the page\'s button, recording from the dashboard, the catego
       AUTH_API_URL: `${base}/prod`,
       RECORD_API_URL: `${base}/prod`,
       GOOGLE_TOKEN_URL: `${base}/token`,
-      WENDREL_TEST_CA_FILE: ws.file('ca.pem'),
+      WENDREL_TEST_CA_FILE: ws.file('standin/ca.pem'),
       WENDREL_TEST_OPENER: BROWSER,
     });
     try {
@@ -82,8 +83,21 @@ test('signing in by the page\'s button, recording from the dashboard, the catego
       await click(s, '[data-relogin] button');
       await until(async () => (await path(s)) === '/', { timeout: 20000, what: 'the dashboard after sign-in' });
       await until(async () => (await s.run(() => !!document.querySelector('header'))).v, { what: 'the header' });
+      // Two categories through the app's own commands, then the category page lists them.
+      const made = await s.run(async () => {
+        const create = (name, categoryType, color, sortOrder, unit) =>
+          window.__WENDREL__.invoke('create_category', { name, categoryType, color, sortOrder, unit });
+        return [await create('開発', 'duration', '#3366ff', 1, null), await create('筋トレ', 'one_shot', '#22aa55', 2, '回')];
+      });
+      assert.equal(made.ok, true, made.e);
+      assert.deepEqual(made.v.map((r) => r.success), [true, true]);
+      await click(s, '//header//button[contains(., "カテゴリー")]');
+      await until(async () => (await path(s)) === '/category' && (await text(s)).includes('筋トレ'), { what: 'the category page' });
+      await s.screenshot(join(SHOTS, 'categories.png'));
+
       // The dashboard in WebKit: statistics and the stand-in's categories.
-      await until(async () => /day streak/.test(await text(s)) && (await text(s)).includes('開発'), { what: 'the dashboard' });
+      await click(s, 'header a[href="/"]');
+      await until(async () => (await path(s)) === '/' && /day streak/.test(await text(s)) && (await text(s)).includes('開発'), { what: 'the dashboard' });
       await s.screenshot(join(SHOTS, 'dashboard.png'));
       await click(s, 'button[aria-label="開発を開始する"]');
       await until(async () => (await s.run(() => !!document.getElementById('record-modal-title'))).v, { what: 'the record dialog' });
@@ -91,14 +105,11 @@ test('signing in by the page\'s button, recording from the dashboard, the catego
       await s.run(() => { const m = document.getElementById('record-memo'); m.value = '朝から'; m.dispatchEvent(new Event('input', { bubbles: true })); });
       await click(s, '//div[@role="dialog"]//button[contains(., "記録する")]');
       await until(async () => (await text(s)).includes('開発: 開始を記録しました'), { what: 'the confirmation banner' });
-      assert.match(standin.log(), /POST \/prod\/desktop\/record 20\d/);
+      assert.match(standin.log(), /POST \/prod\/desktop\/record 201/);
 
-      await click(s, '//header//button[contains(., "カテゴリー")]');
-      await until(async () => (await path(s)) === '/category' && (await text(s)).includes('筋トレ'), { what: 'the category page' });
-      await s.screenshot(join(SHOTS, 'categories.png'));
       await click(s, '//header//button[contains(., "履歴")]');
-      // The stand-in's records lie on the 6th; the day heading carries its weekday.
-      await until(async () => (await path(s)) === '/history' && /月次レポート[\s\S]*\d+\/6\s*[（(][月火水木金土日][）)]/.test(await text(s)), { what: 'the history page' });
+      // The record just made, under a day heading with its weekday.
+      await until(async () => (await path(s)) === '/history' && /月次レポート[\s\S]*\d+\/\d+\s*[（(][月火水木金土日][）)][\s\S]*朝から/.test(await text(s)), { what: 'the history page' });
       await s.screenshot(join(SHOTS, 'history.png'));
 
       // The banner sits over the profile button until it goes; close it.

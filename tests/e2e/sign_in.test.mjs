@@ -21,7 +21,7 @@ before(async () => { x = await startXvfb(); });
 after(() => x?.stop());
 
 async function startStandin(ws) {
-  const proc = spawn(STANDIN, ['--ca-out', ws.file('ca.pem'), '--ready-file', ws.file('ready'), '--user-name', USER_NAME],
+  const proc = spawn(STANDIN, ['--state-dir', ws.file('standin'), '--ready-file', ws.file('ready'), '--user-name', USER_NAME],
     { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   proc.stderr.on('data', (d) => (log += d));
@@ -36,7 +36,7 @@ test('signing in through the stand-in sends auth-success with the profile; the n
   const env = {
     AUTH_API_URL: `${standin.base}/prod`,
     GOOGLE_TOKEN_URL: `${standin.base}/token`,
-    WENDREL_TEST_CA_FILE: ws.file('ca.pem'),
+    WENDREL_TEST_CA_FILE: ws.file('standin/ca.pem'),
     WENDREL_TEST_OPENER: BROWSER,
   };
   let s = await Session.start(x.display, ws, env);

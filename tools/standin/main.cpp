@@ -1,64 +1,61 @@
-// wendrel-standin: the maker's services on 127.0.0.1 for dev runs of a
-// test-hook build. One HTTPS base URL serves the health check, the update
-// feed ("no update"), the record service's routes (forwarded to
-// FakeRecordService), the authentication service's routes with Google's
-// consent page beside them (forwarded to FakeAuthService, whose consent
-// addresses point back here), and Google's token endpoint (POST /token) and
-// People API (GET /v1/people/me), forwarded to FakeGoogle. The app reaches
-// the last through GOOGLE_TOKEN_URL and a connect-to mapping of
-// people.googleapis.com onto this port; the certificate carries that name.
-// The root ("/") answers 200 for the connectivity probe's three hosts, mapped
-// onto this port the same way.
-// FakeGoogle takes the refresh tokens FakeAuthService hands out
-// ("1//standin-…"), and FakeAuthService takes the access tokens FakeGoogle
-// grants while they are live.
+// wendrel-standin: the maker's services on 127.0.0.1 for dev runs and tests
+// of a test-hook build, with their data kept in a folder of its own so that
+// a demo survives a restart. One HTTPS base URL serves the record service,
+// the authentication service with a consent page standing in for Google's,
+// Google's token endpoint and People API, the roots of the connectivity
+// probe's hosts, and the update feed ("no update"). Google's and the probe's
+// hosts reach it through a connect-to mapping; its certificate carries their
+// names.
 //
-//   wendrel-standin --ca-out PATH [--port N] [--ready-file PATH] [--user-name NAME]
+//   wendrel-standin --state-dir DIR [--port N] [--ready-file PATH] [--ca-out PATH]
+//                   [--user-name NAME] [--secrets-log PATH]
 //
-// The CA behind its certificate is made per run; it exists only as long as
-// the process, so it is copied to --ca-out for the app (WENDREL_TEST_CA_FILE).
 // Runs until SIGINT or SIGTERM, then exits 0.
 
 #include <httplib.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "support/fake_auth_service.h"
-#include "support/fake_google.h"
-#include "support/fake_record_service.h"
-#include "support/test_pki.h"
+#include "auth.h"
+#include "files.h"
+#include "local_ca.h"
+#include "records.h"
+#include "service.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using wendrel::testing::FakeAuthService;
-using wendrel::testing::FakeGoogle;
-using wendrel::testing::FakeRecordService;
-using wendrel::testing::test_pki;
+using namespace wendrel::standin;
 
 struct Options {
+    std::string state_dir;
     int port = 0;
-    std::string ca_out;
     std::string ready_file;
-    std::string user_name;  // the demo user's display name, when given
+    std::string ca_out;
+    std::optional<std::string> user_name;
+    std::string secrets_log;
 };
 
 constexpr const char* kUsage =
-    "usage: wendrel-standin --ca-out PATH [--port N] [--ready-file PATH] [--user-name NAME]\n";
+    "usage: wendrel-standin --state-dir DIR [--port N] [--ready-file PATH] [--ca-out PATH]\n"
+    "                       [--user-name NAME] [--secrets-log PATH]\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
@@ -70,31 +67,22 @@ std::optional<Options> parse_options(int argc, char** argv) {
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.port);
             if (ec != std::errc{} || end != value.data() + value.size() || o.port < 0 || o.port > 65535)
                 return std::nullopt;
-        } else if (arg == "--ca-out") {
-            o.ca_out = value;
+        } else if (arg == "--state-dir") {
+            o.state_dir = value;
         } else if (arg == "--ready-file") {
             o.ready_file = value;
+        } else if (arg == "--ca-out") {
+            o.ca_out = value;
         } else if (arg == "--user-name") {
-            o.user_name = value;
+            o.user_name = std::string(value);
+        } else if (arg == "--secrets-log") {
+            o.secrets_log = value;
         } else {
             return std::nullopt;
         }
     }
-    if (o.ca_out.empty()) return std::nullopt;
+    if (o.state_dir.empty()) return std::nullopt;
     return o;
-}
-
-// Written beside the target and renamed, so a reader never sees half a file.
-bool write_file(const std::string& path, std::string_view text) {
-    const std::string tmp = path + ".part";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush()) return false;
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    return !ec;
 }
 
 // Request lines reach a terminal: no control bytes from the wire.
@@ -106,46 +94,51 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+std::string_view path_of(const httplib::Request& req) {
+    const std::string_view target = req.target;
+    return target.substr(0, target.find('?'));
+}
+
 // The path as sent, without the query; never headers or bodies (tokens).
 void log_request(const httplib::Request& req, const httplib::Response& res) {
-    const std::string_view target = req.target;
-    const std::string line =
-        printable(req.method) + " " + printable(target.substr(0, target.find('?'))) + " " + std::to_string(res.status) + "\n";
+    const std::string line = printable(req.method) + " " + printable(path_of(req)) + " " + std::to_string(res.status) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// Hands a request to the fake named `name` on `port` and its answer back.
-void forward(const char* name, int port, const httplib::Request& req, httplib::Response& res) {
-    httplib::SSLClient client("127.0.0.1", port);
-    client.set_ca_cert_path(test_pki().ca_file);
-    client.enable_server_certificate_verification(true);
-    client.set_url_encode(false);  // the fake matches the path as the app sent it
-    client.set_connection_timeout(5);
-    client.set_read_timeout(10);
+Incoming incoming(const httplib::Request& req) {
+    Incoming in;
+    in.path = path_of(req);
+    const auto query = std::string_view(req.target).find('?');
+    if (query != std::string_view::npos) in.query = req.target.substr(query + 1);
+    const std::string header = req.get_header_value("Authorization");
+    constexpr std::string_view kScheme = "Bearer ";
+    if (header.starts_with(kScheme)) in.bearer = header.substr(kScheme.size());
+    in.body = req.body;
+    // The last segment as sent (still percent-encoded).
+    in.id = in.path.substr(in.path.rfind('/') + 1);
+    return in;
+}
 
-    httplib::Request inner;
-    inner.method = req.method;
-    inner.path = req.target;
-    for (const char* name : {"Authorization", "Content-Type", "Accept", "User-Agent"}) {
-        if (req.has_header(name)) inner.headers.emplace(name, req.get_header_value(name));
-    }
-    inner.body = req.body;
+void answer(const Reply& reply, httplib::Response& res) {
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);
+}
 
-    const auto result = client.send(inner);
-    if (!result) {
-        res.status = 502;
-        std::fprintf(stderr, "%s fake unreachable: %s\n", name, httplib::to_string(result.error()).c_str());
-        return;
-    }
-    res.status = result->status;
-    // The consent page's redirect and the page's own policies; Google's challenge.
-    for (const char* header : {"Location", "Cache-Control", "Content-Security-Policy", "WWW-Authenticate"}) {
-        if (result->has_header(header)) res.set_header(header, result->get_header_value(header));
-    }
-    if (!result->body.empty()) {
-        const std::string type = result->get_header_value("Content-Type");
-        res.set_content(result->body, type.empty() ? "application/json" : type);
-    }
+// A fresh state: a new signing key and the demo user.
+std::optional<State> fresh_state() {
+    const auto key = random_bytes(32);
+    if (!key) return std::nullopt;
+    State state;
+    state.signing_key = *key;
+    const GooglePerson demo;
+    state.users[demo.id] = {demo.id, demo.email, demo.name, demo.picture};
+    return state;
+}
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "wendrel-standin: %s\n", what.c_str());
+    return 1;
 }
 
 }  // namespace
@@ -166,39 +159,38 @@ int main(int argc, char** argv) {
     // A client that hangs up mid-reply must not end the process.
     signal(SIGPIPE, SIG_IGN);
 
-    const auto& pki = test_pki();
-    if (!write_file(options->ca_out, pki.ca_pem)) {
-        std::fprintf(stderr, "wendrel-standin: cannot write %s\n", options->ca_out.c_str());
-        return 1;
+    const fs::path dir = options->state_dir;
+    if (auto made = ensure_private_folder(dir); !made) return fail(made.error());
+    // One stand-in per folder: two would write over each other's state.
+    const int lock_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0)
+        return fail("the state folder " + dir.string() + " is in use by another stand-in");
+
+    const auto ca = ensure_local_ca(dir);
+    if (!ca) return fail(ca.error());
+    if (!options->ca_out.empty()) {
+        if (auto copied = write_atomically(options->ca_out, ca->ca_pem, 0644); !copied) return fail(copied.error());
     }
 
-    FakeRecordService records;
-    // The ids it gives new categories and records, so they can be edited too.
-    records.serve_id(101);
-    records.serve_id(501);
-    const std::string records_url = records.base_url();  // "https://127.0.0.1:<port>/prod"
-    const int records_port = std::stoi(records_url.substr(records_url.rfind(':') + 1));
-    // Before the authentication service, which asks it about tokens until it stops.
-    FakeGoogle google;
-    google.set_refresh_token_check([](std::string_view token) { return token.starts_with("1//standin-"); });
-    const int google_port = google.port();
-    FakeAuthService auth;
-    auth.set_google_token_check([&google](std::string_view token) { return google.is_live_access_token(token); });
-    if (!options->user_name.empty()) {
-        auto user = auth.user();
-        user.name = options->user_name;
-        auth.set_user(std::move(user));
+    Context context{StateFile(dir)};
+    {
+        auto loaded = context.file.load();
+        if (!loaded) return fail(loaded.error());
+        auto state = *loaded ? std::move(*loaded) : fresh_state();
+        if (!state) return fail("no random bytes for a signing key");
+        context.state = std::move(*state);
     }
-    // The People API describes the same demo user.
-    const auto user = auth.user();
-    google.set_person({.id = user.id, .email = user.email, .name = user.name, .picture = user.picture});
-    const int auth_port = auth.port();
+    const GooglePerson demo;
+    context.demo_user_id = demo.id;
+    User& user = context.state.users.try_emplace(demo.id, User{demo.id, demo.email, demo.name, demo.picture}).first->second;
+    if (options->user_name) user.name = *options->user_name;
+    if (!context.persist()) return 1;
+    if (!options->secrets_log.empty()) {
+        if (auto opened = context.secrets.open(options->secrets_log); !opened) return fail(opened.error());
+    }
 
-    httplib::SSLServer server(pki.loopback.cert_file.c_str(), pki.loopback.key_file.c_str());
-    if (!server.is_valid()) {
-        std::fputs("wendrel-standin: TLS set-up failed\n", stderr);
-        return 1;
-    }
+    httplib::SSLServer server(ca->cert_file.c_str(), ca->key_file.c_str());
+    if (!server.is_valid()) return fail("TLS set-up failed");
     server.set_logger(log_request);
     // httplib's default adds SO_REUSEPORT, which would let a second stand-in
     // share a --port that is already taken.
@@ -207,30 +199,40 @@ int main(int argc, char** argv) {
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
 
-    server.Get("/prod/health", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"status":"ok"})", "application/json");
-    });
+    using Route = Reply (*)(Context&, const Incoming&);
+    const auto serve = [&](Route route) {
+        return [&context, route](const httplib::Request& req, httplib::Response& res) { answer(route(context, incoming(req)), res); };
+    };
+    const auto health = [](Context&, const Incoming&) { return json_reply(200, {{"status", "ok"}}); };
+    const std::string id = "/([^/]+)";
+
+    server.Get("/prod/health", serve(health));
     server.Get("/prod/update/check", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    const httplib::Server::Handler to_records = [records_port](const httplib::Request& req, httplib::Response& res) {
-        forward("record service", records_port, req, res);
-    };
-    const httplib::Server::Handler to_auth = [auth_port](const httplib::Request& req, httplib::Response& res) {
-        forward("authentication service", auth_port, req, res);
-    };
-    for (const auto& [routes, to] : {std::pair{"/prod/desktop/.*", to_records}, std::pair{"/prod/auth/.*", to_auth},
-                                     std::pair{"/prod/api/v1/.*", to_auth}}) {
-        server.Get(routes, to);
-        server.Post(routes, to);
-        server.Put(routes, to);
-        server.Delete(routes, to);
-    }
+
+    server.Get("/prod/desktop/categories", serve(&records::list_categories));
+    server.Post("/prod/desktop/categories", serve(&records::create_category));
+    server.Put("/prod/desktop/categories" + id, serve(&records::update_category));
+    server.Delete("/prod/desktop/categories" + id, serve(&records::delete_category));
+    server.Post("/prod/desktop/record", serve(&records::create_record));
+    server.Get("/prod/desktop/record/history", serve(&records::history));
+    server.Get("/prod/desktop/record/status", serve(&records::work_status));
+    server.Put("/prod/desktop/record" + id, serve(&records::update_record));
+    server.Delete("/prod/desktop/record" + id, serve(&records::delete_record));
+
+    server.Post("/prod/auth/google/start", serve(&auth::start));
+    server.Post("/prod/auth/google/callback", serve(&auth::exchange));
+    server.Post("/prod/auth/google/refresh", serve(&auth::refresh));
+    server.Post("/prod/api/v1/auth/verify", serve(&auth::verify));
+    server.Post("/prod/api/v1/users", serve(&auth::save_user));
+    server.Get("/prod/api/v1/users/(.+)", serve(&auth::get_user));
+    server.Post("/prod/api/v1/events", serve(&auth::acknowledge));
+    server.Post("/prod/api/v1/sync", serve(&auth::acknowledge));
     // Google's consent screen: what the app opens in the browser.
-    server.Get("/consent(/.*)?", to_auth);
-    const httplib::Server::Handler to_google = [google_port](const httplib::Request& req, httplib::Response& res) {
-        forward("Google", google_port, req, res);
-    };
-    server.Post("/token", to_google);
-    server.Get("/v1/people/me", to_google);
+    server.Get("/consent", serve(&auth::consent));
+    server.Get("/consent/approve", serve(&auth::approve));
+    server.Get("/consent/deny", serve(&auth::deny));
+    server.Post("/token", serve(&auth::google_token));
+    server.Get("/v1/people/me", serve(&auth::people_me));
     // The roots of the connectivity probe's hosts (HEAD goes through the GET
     // handlers), mapped onto this port: the app then finds itself online.
     server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
@@ -242,10 +244,7 @@ int main(int argc, char** argv) {
     } else if (!server.bind_to_port("127.0.0.1", port)) {
         port = -1;
     }
-    if (port <= 0) {
-        std::fprintf(stderr, "wendrel-standin: cannot listen on 127.0.0.1:%d\n", options->port);
-        return 1;
-    }
+    if (port <= 0) return fail("cannot listen on 127.0.0.1:" + std::to_string(options->port));
 
     std::atomic<bool> listen_returned{false};
     std::thread listener([&] {
@@ -256,15 +255,18 @@ int main(int argc, char** argv) {
     while (!server.is_running() && !listen_returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const std::string base_url = "https://127.0.0.1:" + std::to_string(port);
-    // `auth_url` sends the browser here, not to the fake's own port.
-    auth.set_public_base(base_url);
+    {
+        // `auth_url` sends the browser here.
+        std::lock_guard lock(context.mutex);
+        context.public_base = base_url;
+    }
     int status = 0;
     if (listen_returned) {
-        std::fputs("wendrel-standin: the server loop ended at once\n", stderr);
-        status = 1;
-    } else if (!options->ready_file.empty() && !write_file(options->ready_file, base_url + "\n")) {
-        std::fprintf(stderr, "wendrel-standin: cannot write %s\n", options->ready_file.c_str());
-        status = 1;
+        status = fail("the server loop ended at once");
+    } else if (auto ready = options->ready_file.empty() ? std::expected<void, std::string>{}
+                                                         : write_atomically(options->ready_file, base_url + "\n", 0644);
+               !ready) {
+        status = fail(ready.error());
     } else {
         std::cout << base_url << std::endl;
         int signal_number = 0;
@@ -273,5 +275,6 @@ int main(int argc, char** argv) {
 
     server.stop();
     listener.join();
+    ::close(lock_fd);
     return status;
 }
