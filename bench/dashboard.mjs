@@ -9,14 +9,10 @@
 
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
-import { basename, dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { basename, resolve } from 'node:path';
 import { median, readOptions } from './common.mjs';
 
 const GOAL = 1.3;
-const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..');
-const BROWSER = join(ROOT, 'scripts', 'standin-browser.sh');
-const UPDATE_KEY = join(ROOT, 'tests', 'fixtures', 'minisign', 'key.pub');
 const CATEGORY = 'ベンチ計測';
 
 // Today's dashboard, complete: the statistics shown with today's cell counted,
@@ -69,63 +65,17 @@ function killGroup(pgid) {
 // The group of the run in progress, for an interrupt to end.
 let running = null;
 
-// --- the stand-in --------------------------------------------------------------
-
-// The stand-in keeps its state in --state-dir when it knows the option; an
-// older one keeps it in memory, which is enough while it runs for the whole benchmark.
-async function startStandin(path, ws, until) {
-  const usage = await new Promise((done) => {
-    const p = spawn(path, ['--help'], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let text = '';
-    p.stdout.on('data', (d) => (text += d));
-    p.stderr.on('data', (d) => (text += d));
-    p.on('exit', () => done(text));
-    p.on('error', () => done(text));
-  });
-  const args = ['--ca-out', ws.file('ca.pem'), '--ready-file', ws.file('ready')];
-  if (usage.includes('--state-dir')) args.push('--state-dir', ws.file('standin'));
-  const proc = spawn(path, args, { stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  proc.stderr.on('data', (d) => (log = (log + d).slice(-4000)));
-  proc.log = () => log;
-  await until(() => existsSync(ws.file('ready')) || proc.exitCode !== null, { timeout: 10000, what: 'the stand-in' });
-  if (proc.exitCode !== null) throw new Error(`the stand-in ended with status ${proc.exitCode}\n${log}`);
-  return { proc, base: readFileSync(ws.file('ready'), 'utf8').trim() };
-}
-
-// What run.sh gives the app against the stand-in: its services, Google's
-// hosts and the probe's mapped onto its port, and its update feed.
-function serviceEnv(base, ws) {
-  const port = new URL(base).port;
-  const env = {
-    AUTH_API_URL: `${base}/prod`,
-    RECORD_API_URL: `${base}/prod`,
-    GOOGLE_TOKEN_URL: `${base}/token`,
-    WENDREL_TEST_CA_FILE: ws.file('ca.pem'),
-    WENDREL_TEST_CONNECT_TO: ['people.googleapis.com', 'www.google.com', 'accounts.google.com', 'www.googleapis.com']
-      .map((host) => `${host}:443:127.0.0.1:${port}`).join(','),
-  };
-  if (existsSync(UPDATE_KEY)) {
-    env.WENDREL_TEST_UPDATE_ENDPOINT = `${base}/prod/update/check?target={{target}}&arch={{arch}}&current_version={{current_version}}`;
-    env.WENDREL_TEST_UPDATE_PUBKEY = readFileSync(UPDATE_KEY).toString('base64');
-  }
-  return env;
-}
-
 // --- set-up: sign in once, give today a state ---------------------------------
 
 async function signInAndRecord(h, display, ws, env) {
-  const s = await h.Session.start(display, ws, { ...env, WENDREL_TEST_OPENER: BROWSER });
+  const s = await h.Session.start(display, ws, env);
   const inPage = async (fn, ...args) => {
     const r = await s.run(fn, ...args);
     if (!r.ok) throw new Error(r.e);
     return r.v;
   };
   try {
-    await h.until(() => inPage(() => !!document.querySelector('[data-relogin] button')), { timeout: 20000, what: 'the sign-in page' });
-    await inPage(() => document.querySelector('[data-relogin] button').click());
-    await h.until(async () => (await inPage(() => location.pathname === '/' && !!document.querySelector('header'))),
-      { timeout: 20000, what: 'the dashboard after sign-in' });
+    await h.signIn(s);
     const id = await inPage(async (name) => {
       const made = await window.__WENDREL__.invoke('create_category',
         { name, categoryType: 'duration', color: '#3b82f6', sortOrder: 0, unit: null });
@@ -135,14 +85,14 @@ async function signInAndRecord(h, display, ws, env) {
       if (!recorded?.success) throw new Error(`record: ${JSON.stringify(recorded)}`);
       return made.category.id;
     }, CATEGORY);
-    // A stand-in that answers with canned data never shows this state: stop here rather than time out later.
+    // Without it the dashboard never shows the state: stop here rather than time out later.
     const kept = await inPage(async (categoryId) => {
       const now = new Date();
       const today = `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}-${String(now.getDate()).padStart(2, '0')}`;
       const history = await window.__WENDREL__.invoke('get_record_history', { year: now.getFullYear(), month: now.getMonth() + 1 });
       return (history?.records ?? []).some((r) => r.category_id === categoryId && r.date === today);
     }, id);
-    if (!kept) throw new Error('the stand-in does not keep the new category and record: it needs the stand-in that keeps state (--state-dir)');
+    if (!kept) throw new Error('the stand-in\'s history lacks the record just made for today');
     return id;
   } finally {
     await s.close();
@@ -217,8 +167,9 @@ async function main() {
     console.error(e.message);
     return 2;
   }
-  // The harness needs the app named before it loads.
+  // The harness needs the app and the stand-in named before it loads.
   process.env.WENDREL_BIN = opts.bin;
+  process.env.WENDREL_STANDIN = opts.standin;
   const h = await import('../tests/e2e/harness.mjs');
 
   const x = await h.startXvfb();
@@ -226,7 +177,7 @@ async function main() {
   const floorWs = h.makeWorkspace();
   let standin;
   const cleanUp = () => {
-    standin?.proc.kill('SIGTERM');
+    standin?.stop();
     x.stop();
     appWs.remove();
     floorWs.remove();
@@ -238,17 +189,18 @@ async function main() {
   });
 
   try {
-    standin = await startStandin(opts.standin, appWs, h.until);
+    standin = await h.startStandin({ stateDir: appWs.file('standin') });
     // Japan time, as the stand-in dates its records: the page's today is then the records' today.
     const common = { TZ: 'Asia/Tokyo', NO_COLOR: '1', GDK_BACKEND: 'x11', WENDREL_EXIT_ON_LOAD: undefined, WENDREL_EXIT_ON_SELECTOR: undefined };
-    const services = serviceEnv(standin.base, appWs);
+    // The harness's environment for the stand-in, as run.sh gives it too.
+    const services = standin.env;
 
     let categoryId;
     try {
       categoryId = await signInAndRecord(h, x.display, appWs, { ...common, ...services });
     } catch (e) {
       const tail = (appWs.stderr() + appWs.stdout()).trim().split('\n').slice(-20).join('\n');
-      throw new Error(`set-up failed: ${e.message}\n${tail}\nstand-in:\n${standin.proc.log()}`);
+      throw new Error(`set-up failed: ${e.message}\n${tail}\nstand-in:\n${standin.log()}`);
     }
     if (appWs.status() !== 0) throw new Error(`the app ended the set-up with status ${appWs.status()}\n${appWs.stderr()}`);
     process.stderr.write(`set-up: signed in against ${standin.base}, category ${categoryId} working since now\n`);
@@ -268,7 +220,7 @@ async function main() {
         if (r.error) {
           console.error(`${p.label} (${p.path}) ${r.error}`);
           if (r.output) console.error(r.output.trimEnd());
-          if (p.label === 'app') console.error(`stand-in:\n${standin.proc.log().trimEnd()}`);
+          if (p.label === 'app') console.error(`stand-in:\n${standin.log().trimEnd()}`);
           return 1;
         }
         if (!warm) p.results.push(r);
