@@ -1,13 +1,8 @@
 #include "support/fake_auth_service.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,127 +21,15 @@ using std::chrono::sys_seconds;
 constexpr std::string_view kPrefix = "/prod/";
 constexpr std::string_view kUsersPath = "/prod/api/v1/users/";
 
-std::string base64url(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const unsigned char c : bytes) {
-        acc = (acc << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(kAlphabet[(acc >> bits) & 0x3f]);
-        }
-    }
-    if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3f]);
-    return out;
-}
-
-std::optional<std::string> from_base64url(std::string_view text) {
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const char c : text) {
-        int v = -1;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '-') v = 62;
-        else if (c == '_') v = 63;
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xff));
-        }
-    }
-    return out;
-}
-
+// Support code: a machine without randomness should stop the test run loudly.
 std::string random_bytes(std::size_t n) {
-    std::string bytes(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
-        throw std::runtime_error("FakeAuthService: no random bytes");
-    return bytes;
+    auto bytes = standin::random_bytes(n);
+    if (!bytes) throw std::runtime_error("FakeAuthService: no random bytes");
+    return *bytes;
 }
 
 // 43 characters from the URL-safe alphabet.
-std::string random_token() { return base64url(random_bytes(32)); }
-
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), mac.data(), &len);
-    return std::string(reinterpret_cast<const char*>(mac.data()), len);
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// `+` is a space only in a query.
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(plus_is_space && text[i] == '+' ? ' ' : text[i]);
-        }
-    }
-    return out;
-}
-
-std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
-        }
-    }
-    return out;
-}
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
-// The decoded value of `name` in a raw query; nullopt when it is not there.
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-    while (!query.empty()) {
-        const auto end = query.find('&');
-        const std::string_view part = query.substr(0, end);
-        const auto eq = part.find('=');
-        if (percent_decode(part.substr(0, eq), true) == name)
-            return eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true);
-        if (end == std::string_view::npos) break;
-        query.remove_prefix(end + 1);
-    }
-    return std::nullopt;
-}
+std::string random_token() { return standin::base64url(random_bytes(32)); }
 
 FakeReply json_reply(int status, const OrderedJson& body) { return FakeReply{status, body.dump(), {}}; }
 
@@ -177,39 +60,7 @@ std::string bearer_of(const FakeRequest& r) {
 
 sys_seconds now_seconds() { return std::chrono::floor<seconds>(std::chrono::system_clock::now()); }
 
-std::string consent_page(const AuthUser& user, const std::string& state) {
-    const std::string s = percent_encode(state);
-    return R"(<!doctype html>
-<html lang="ja">
-<head>
-<meta charset="utf-8">
-<title>Google でログイン（スタンドイン）</title>
-<style>body{font-family:sans-serif;max-width:32em;margin:3em auto;line-height:1.6}a{margin-right:1.5em}</style>
-</head>
-<body>
-<h1>Google アカウントでログイン</h1>
-<p class="user">)" + html_escape(user.name) + "（" + html_escape(user.email) + R"(）</p>
-<p>Wendrel があなたの Google アカウントの名前、メールアドレス、プロフィール写真を使うことを許可しますか？</p>
-<p><a id="approve" href="consent/approve?state=)" + s + R"(">許可</a><a id="deny" href="consent/deny?state=)" + s +
-           R"(">キャンセル</a></p>
-<p><small>これはローカルのスタンドインです。Google のページではありません。</small></p>
-</body>
-</html>
-)";
-}
-
 }  // namespace
-
-std::string mint_service_token(const ServiceTokenClaims& claims, std::string_view key) {
-    const OrderedJson header = {{"alg", "HS256"}, {"typ", "JWT"}};
-    const OrderedJson payload = {{"sub", claims.sub},
-                                 {"email", claims.email},
-                                 {"name", claims.name},
-                                 {"exp", claims.exp.time_since_epoch().count()},
-                                 {"iat", claims.iat.time_since_epoch().count()}};
-    const std::string signed_part = base64url(header.dump()) + "." + base64url(payload.dump());
-    return signed_part + "." + base64url(hmac_sha256(key, signed_part));
-}
 
 struct FakeAuthService::State {
     struct Attempt {
@@ -248,16 +99,8 @@ struct FakeAuthService::State {
 
     // Minted here (the signature checks out) and `exp` still ahead.
     bool valid_token(std::string_view token) const {
-        const auto first = token.find('.');
-        const auto second = token.find('.', first == std::string_view::npos ? first : first + 1);
-        if (first == std::string_view::npos || second == std::string_view::npos) return false;
-        const std::string_view signed_part = token.substr(0, second);
-        if (token.substr(second + 1) != base64url(hmac_sha256(key, signed_part))) return false;
-        const auto payload = from_base64url(token.substr(first + 1, second - first - 1));
-        if (!payload) return false;
-        const Json claims = Json::parse(*payload, nullptr, /*allow_exceptions*/ false);
-        if (!claims.is_object() || !claims.contains("exp") || !claims["exp"].is_number_integer()) return false;
-        return claims["exp"].get<std::int64_t>() > now_seconds().time_since_epoch().count();
+        const auto claims = standin::signed_claims(token, key);
+        return claims && claims->exp > now_seconds();
     }
 
     FakeReply start(const FakeRequest& r) {
@@ -275,14 +118,14 @@ struct FakeAuthService::State {
 
     // Consent, approve and deny: the state must be one this service gave out.
     FakeReply consent(AuthRoute route, const FakeRequest& r) {
-        const auto state = query_value(r.query, "state");
+        const auto state = standin::form_value(r.query, "state");
         const auto it = state ? attempts.find(*state) : attempts.end();
         if (it == attempts.end()) return text_reply(400, "unknown or missing state\n");
         const std::string& uri = it->second.redirect_uri;
         const std::string back = uri + (uri.find('?') == std::string::npos ? "?" : "&");
         switch (route) {
             case AuthRoute::Consent: {
-                FakeReply page{200, consent_page(user, *state), {}};
+                FakeReply page{200, standin::consent_page(user.name, user.email, *state), {}};
                 page.headers = {{"Content-Type", "text/html; charset=utf-8"},
                                 {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
                                 {"Cache-Control", "no-store"}};
@@ -291,10 +134,10 @@ struct FakeAuthService::State {
             case AuthRoute::Approve: {
                 const std::string code = random_token();
                 grants[code] = {*state, false};
-                return redirect(back + "code=" + code + "&state=" + percent_encode(*state));
+                return redirect(back + "code=" + code + "&state=" + standin::percent_encode(*state));
             }
             default:
-                return redirect(back + "error=access_denied&state=" + percent_encode(*state));
+                return redirect(back + "error=access_denied&state=" + standin::percent_encode(*state));
         }
     }
 
@@ -351,7 +194,7 @@ struct FakeAuthService::State {
                 if (!bearer) return unauthorized;
                 // One path segment, percent-encoded.
                 const std::string segment = r.path.substr(kUsersPath.size());
-                const auto it = segment.find('/') == std::string::npos ? users.find(percent_decode(segment, false))
+                const auto it = segment.find('/') == std::string::npos ? users.find(standin::percent_decode(segment, false))
                                                                        : users.end();
                 if (it == users.end()) return json_reply(404, {{"error", "not_found"}});
                 return FakeReply{200, it->second.dump(), {}};

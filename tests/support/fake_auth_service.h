@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol.h"
 #include "support/https_fake.h"
 
 namespace wendrel::testing {
@@ -39,18 +40,9 @@ struct AuthUser {
     std::string picture = "https://example.com/avatar/g-1001.png";
 };
 
-struct ServiceTokenClaims {
-    std::string sub;
-    std::string email;
-    std::string name;
-    std::chrono::sys_seconds exp;
-    std::chrono::sys_seconds iat;
-};
-
-// A service token as the app reads one: header {"alg":"HS256","typ":"JWT"},
-// payload {"sub","email","name","exp","iat"}, both base64url without padding,
-// and an HMAC-SHA256 of the two under `key` as the third part.
-std::string mint_service_token(const ServiceTokenClaims& claims, std::string_view key);
+// The service token's claims and its minting, as the stand-in makes them.
+using wendrel::standin::mint_service_token;
+using wendrel::standin::ServiceTokenClaims;
 
 class FakeAuthService {
 public:

@@ -1,11 +1,9 @@
 #include "support/fake_google.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,49 +20,11 @@ constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr const char* kScope =
     "openid https://www.googleapis.com/auth/userinfo.email https://www.googleapis.com/auth/userinfo.profile";
 
+// Support code: a machine without randomness should stop the test run loudly.
 std::string random_url_safe() {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("FakeGoogle: no random bytes");
-    std::string out;
-    for (const unsigned char b : bytes) out.push_back(kAlphabet[b & 0x3f]);
-    return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Form and query decoding: "%XX" and "+" as a space.
-std::string form_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i] == '+' ? ' ' : text[i]);
-        }
-    }
-    return out;
-}
-
-// The decoded value of the first `name` in a form body or raw query; nullopt
-// when it is not there.
-std::optional<std::string> form_value(std::string_view form, std::string_view name) {
-    while (!form.empty()) {
-        const auto end = form.find('&');
-        const std::string_view part = form.substr(0, end);
-        const auto eq = part.find('=');
-        if (form_decode(part.substr(0, eq)) == name)
-            return eq == std::string_view::npos ? std::string() : form_decode(part.substr(eq + 1));
-        if (end == std::string_view::npos) break;
-        form.remove_prefix(end + 1);
-    }
-    return std::nullopt;
+    auto token = standin::random_token();
+    if (!token) throw std::runtime_error("FakeGoogle: no random bytes");
+    return *token;
 }
 
 std::string bearer_of(const FakeRequest& r) {
@@ -80,54 +40,6 @@ FakeReply json_reply(int status, const OrderedJson& body) {
 // Google's error shape of its REST APIs (the token endpoint has its own).
 FakeReply api_error(int status, std::string_view message, std::string_view code) {
     return json_reply(status, {{"error", {{"code", status}, {"message", message}, {"status", code}}}});
-}
-
-struct NameParts {
-    std::string family;
-    std::string given;
-};
-
-// How Google splits a display name: a name in Japanese script has the family
-// name first ("山田 太郎"), a Latin one last ("Taro Yamada").
-NameParts name_parts(std::string_view name) {
-    const bool latin = std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    const auto space = latin ? name.rfind(' ') : name.find(' ');
-    if (space == std::string_view::npos) return {"", std::string(name)};
-    const std::string before(name.substr(0, space)), after(name.substr(space + 1));
-    return latin ? NameParts{after, before} : NameParts{before, after};
-}
-
-// The lists of `fields` ("names,emailAddresses,…") that the person has.
-OrderedJson person_reply(const GooglePerson& p, std::string_view fields) {
-    const auto wanted = [&](std::string_view field) {
-        for (std::string_view rest = fields; !rest.empty();) {
-            const auto comma = rest.find(',');
-            if (rest.substr(0, comma) == field) return true;
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-        return false;
-    };
-    OrderedJson reply = {{"resourceName", "people/" + p.id}, {"etag", "%EgUBAi43PRoEAQIFByIM"}};
-    if (wanted("names") && !p.name.empty()) {
-        const NameParts parts = name_parts(p.name);
-        OrderedJson name = {{"metadata", {{"primary", true}, {"source", {{"type", "PROFILE"}, {"id", p.id}}}}},
-                            {"displayName", p.name}};
-        if (!parts.family.empty()) name["familyName"] = parts.family;
-        name["givenName"] = parts.given;
-        reply["names"] = OrderedJson::array({name});
-    }
-    if (wanted("emailAddresses") && !p.email.empty()) {
-        reply["emailAddresses"] = OrderedJson::array(
-            {{{"metadata",
-               {{"primary", true}, {"verified", p.verified}, {"source", {{"type", "ACCOUNT"}, {"id", p.id}}}}},
-              {"value", p.email}}});
-    }
-    if (wanted("photos") && !p.picture.empty())
-        reply["photos"] = OrderedJson::array({{{"metadata", {{"primary", true}}}, {"url", p.picture}}});
-    if (wanted("locales") && !p.locale.empty())
-        reply["locales"] = OrderedJson::array({{{"metadata", {{"primary", true}}}, {"value", p.locale}}});
-    return reply;
 }
 
 }  // namespace
@@ -148,8 +60,8 @@ struct FakeGoogle::State {
     }
 
     FakeReply grant(const FakeRequest& r, const std::function<bool(std::string_view)>& check) {
-        const auto grant_type = form_value(r.body, "grant_type");
-        const auto refresh_token = form_value(r.body, "refresh_token").value_or("");
+        const auto grant_type = standin::form_value(r.body, "grant_type");
+        const auto refresh_token = standin::form_value(r.body, "refresh_token").value_or("");
         const bool accepted = check ? check(refresh_token) : !refresh_token.empty();
         if (grant_type != "refresh_token" || !accepted)
             return json_reply(400, {{"error", "invalid_grant"}, {"error_description", "Bad Request"}});
@@ -175,12 +87,12 @@ struct FakeGoogle::State {
                                        R"(Bearer realm="https://accounts.google.com/", error="invalid_token")");
             return reply;
         }
-        const auto fields = form_value(r.query, "personFields").value_or("");
+        const auto fields = standin::form_value(r.query, "personFields").value_or("");
         if (fields.empty())
             return api_error(400, "personFields mask is required. Please specify one or more valid paths.",
                              "INVALID_ARGUMENT");
         std::lock_guard lock(mutex);
-        return json_reply(200, person_reply(person, fields));
+        return json_reply(200, standin::person_reply(person, fields));
     }
 
     FakeReply answer(GoogleRoute route, const FakeRequest& r) {

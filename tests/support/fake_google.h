@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol.h"
 #include "support/https_fake.h"
 
 namespace wendrel::testing {
@@ -24,19 +25,10 @@ enum class GoogleRoute {
     People,  // GET  /v1/people/me
 };
 
-// The account behind the tokens; what "people/me" describes. It gives the
-// lists that personFields names (names, emailAddresses, photos, locales);
-// an empty name, email, picture or locale leaves its list out, as Google
-// does for a profile without one. A token that is not live is refused (401)
-// before a missing personFields is (400).
-struct GooglePerson {
-    std::string id = "g-1001";
-    std::string email = "yamada@example.com";
-    std::string name = "山田 太郎";
-    std::string picture = "https://example.com/avatar/g-1001.png";
-    std::string locale = "ja";
-    bool verified = true;
-};
+// The account behind the tokens; what "people/me" describes: the lists that
+// personFields names, without those the person has nothing for. A token
+// that is not live is refused (401) before a missing personFields is (400).
+using wendrel::standin::GooglePerson;
 
 class FakeGoogle {
 public:

@@ -20,7 +20,7 @@ add_library(wendrel_test_support STATIC
 target_include_directories(wendrel_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(wendrel_test_support PRIVATE CPPHTTPLIB_OPENSSL_SUPPORT)
 target_link_libraries(wendrel_test_support
-  PUBLIC wendrel_log OpenSSL::SSL OpenSSL::Crypto GTest::gtest Threads::Threads
+  PUBLIC wendrel_log wendrel_standin_protocol OpenSSL::SSL OpenSSL::Crypto GTest::gtest Threads::Threads
   PRIVATE PkgConfig::CPP_HTTPLIB CURL::libcurl)
 
 add_executable(support_test ${CMAKE_CURRENT_LIST_DIR}/../support_test.cpp)
