@@ -259,8 +259,19 @@ Json created(const Reply& reply, const char* member) {
     return reply.json().value(member, Json::object());
 }
 
+constexpr const char* kDuration = R"({"name":"開発","category_type":"duration"})";
+
+// What a create answers: the category or the record made.
+Json new_category(const Standin& standin, const std::string& token, const std::string& body = kDuration) {
+    return created(standin.call("POST", "/prod/desktop/categories", body, token), "category");
+}
+Json new_record(const Standin& standin, const std::string& token, const Json& body) {
+    return created(standin.call("POST", "/prod/desktop/record", body.dump(), token), "record");
+}
+
 std::string month_query(const std::string& date) {
-    return "/prod/desktop/record/history?year=" + date.substr(0, 4) + "&month=" + std::to_string(std::stoi(date.substr(5, 2)));
+    return "/prod/desktop/record/history?year=" + date.substr(0, 4) +
+           "&month=" + std::to_string(std::stoi(date.substr(5, 2)));
 }
 
 std::vector<std::int64_t> ids_of(const Json& records) {
@@ -520,16 +531,11 @@ TEST(Standin, KeepsDataAndSessionsAcrossARestart) {
         const auto session = sign_in(*first);
         ASSERT_TRUE(session.has_value()) << session.error();
         const std::string token = session->access_token();
-        const Json category = created(first->call("POST", "/prod/desktop/categories",
-                                                  R"({"name":"読書","category_type":"one_shot","color":"#aa3300","sort_order":3,"unit":"ページ"})",
-                                                  token),
-                                      "category");
-        const Json record = created(first->call("POST", "/prod/desktop/record",
-                                                Json{{"action", "log"}, {"category_id", category["id"]},
-                                                     {"memo", "第3章"}, {"slack_user_id", nullptr}, {"value", 42.5}}
-                                                    .dump(),
-                                                token),
-                                    "record");
+        const Json category = new_category(
+            *first, token,
+            R"({"name":"読書","category_type":"one_shot","color":"#aa3300","sort_order":3,"unit":"ページ"})");
+        const Json record = new_record(*first, token, Json{{"action", "log"}, {"category_id", category["id"]},
+                                                     {"memo", "第3章"}, {"slack_user_id", nullptr}, {"value", 42.5}});
         const std::string date = record.value("date", "");
         const Reply before = first->call("GET", month_query(date), "", token);
         ASSERT_EQ(before.status, 200) << before.body;
@@ -554,10 +560,8 @@ TEST(Standin, KeepsDataAndSessionsAcrossARestart) {
             again.call("POST", "/prod/auth/google/refresh", "{}", granted.json().value("access_token", ""));
         ASSERT_EQ(renewed.status, 200) << renewed.body;
         // New records get new ids.
-        const Json next = created(again.call("POST", "/prod/desktop/record",
-                                             Json{{"action", "log"}, {"category_id", category["id"]}, {"value", 1}}.dump(),
-                                             renewed.json().value("access_token", "")),
-                                  "record");
+        const Json next = new_record(again, renewed.json().value("access_token", ""),
+                                     Json{{"action", "log"}, {"category_id", category["id"]}, {"value", 1}});
         EXPECT_GT(next.value("id", 0), record.value("id", 0));
         EXPECT_EQ(again.log().find("does not read"), std::string::npos) << again.log();
     }
@@ -570,9 +574,7 @@ TEST(Standin, StateSurvivesSigkillInTheMiddleOfWrites) {
     auto standin = std::make_unique<Standin>(dir);
     const int port = standin->port();
     const std::string token = token_of(*standin, "g-1001");
-    const Json category = created(
-        standin->call("POST", "/prod/desktop/categories", R"({"name":"開発","category_type":"duration"})", token),
-        "category");
+    const Json category = new_category(*standin, token);
     // Long memos make each write of the file long enough to be hit.
     const std::string body =
         Json{{"action", "in"}, {"category_id", category["id"]}, {"memo", std::string(8000, 'x')}}.dump();
@@ -633,13 +635,9 @@ TEST(Standin, ShowsAndChangesOnlyTheTokenOwnersData) {
     Standin standin(dir);
     const std::string yamada = token_of(standin, "g-1001");
     const std::string sato = token_of(standin, "g-2002");
-    const Json category = created(standin.call("POST", "/prod/desktop/categories",
-                                               R"({"name":"開発","category_type":"duration"})", yamada),
-                                  "category");
+    const Json category = new_category(standin, yamada);
     const std::string cid = std::to_string(category.value("id", 0));
-    const Json record = created(standin.call("POST", "/prod/desktop/record",
-                                             Json{{"action", "in"}, {"category_id", category["id"]}}.dump(), yamada),
-                                "record");
+    const Json record = new_record(standin, yamada, Json{{"action", "in"}, {"category_id", category["id"]}});
     const std::string rid = std::to_string(record.value("id", 0));
     const std::string month = month_query(record.value("date", ""));
     const Reply yamadas_month = standin.call("GET", month, "", yamada);
@@ -716,14 +714,10 @@ TEST(Standin, ListsHistoryByTheMonthInJapan) {
         TempDir dir;
         Standin standin(dir, {.env = {zone}});
         const std::string token = token_of(standin, "g-1001");
-        const Json category = created(standin.call("POST", "/prod/desktop/categories",
-                                                   R"({"name":"開発","category_type":"duration"})", token),
-                                      "category");
+        const Json category = new_category(standin, token);
         std::map<std::string, std::vector<const Stamp*>> by_month;  // "YYYY-MM" → stamps
         for (const Stamp& s : stamps) {
-            const Json made = created(standin.call("POST", "/prod/desktop/record",
-                                                   Json{{"action", "in"}, {"category_id", category["id"]}}.dump(), token),
-                                      "record");
+            const Json made = new_record(standin, token, Json{{"action", "in"}, {"category_id", category["id"]}});
             const Reply moved = standin.call("PUT", "/prod/desktop/record/" + std::to_string(made.value("id", 0)),
                                              Json{{"action", "in"}, {"category_id", category["id"]}, {"datetime", s.sent},
                                                   {"memo", ""}, {"value", nullptr}}
@@ -755,14 +749,10 @@ TEST(Standin, RefusesBadRecordAndCategoryRequestsAndChangesNothing) {
     TempDir dir;
     Standin standin(dir);
     const std::string token = token_of(standin, "g-1001");
-    const Json category = created(standin.call("POST", "/prod/desktop/categories",
-                                               R"({"name":"開発","category_type":"duration"})", token),
-                                  "category");
+    const Json category = new_category(standin, token);
     const std::string cid = std::to_string(category.value("id", 0));
-    const Json record = created(standin.call("POST", "/prod/desktop/record",
-                                             Json{{"action", "in"}, {"category_id", category["id"]}, {"memo", "朝"}}.dump(),
-                                             token),
-                                "record");
+    const Json record =
+        new_record(standin, token, Json{{"action", "in"}, {"category_id", category["id"]}, {"memo", "朝"}});
     const std::string rid = std::to_string(record.value("id", 0));
     const std::string month = month_query(record.value("date", ""));
     const Reply month_before = standin.call("GET", month, "", token);
@@ -848,9 +838,7 @@ TEST(Standin, WorkStatusFollowsTodaysLatestWorkRecord) {
     TempDir dir;
     Standin standin(dir);
     const std::string token = token_of(standin, "g-1001");
-    const Json category = created(standin.call("POST", "/prod/desktop/categories",
-                                               R"({"name":"開発","category_type":"duration"})", token),
-                                  "category");
+    const Json category = new_category(standin, token);
     const auto status = [&] { return standin.call("GET", "/prod/desktop/record/status", "", token).json(); };
     EXPECT_EQ(status(), Json::parse(R"({"is_working":false,"is_on_break":false})"));
 
@@ -867,10 +855,8 @@ TEST(Standin, WorkStatusFollowsTodaysLatestWorkRecord) {
     Json last_work;
     for (const Step& s : steps) {
         SCOPED_TRACE(s.action);
-        const Json made = created(standin.call("POST", "/prod/desktop/record",
-                                               Json{{"action", s.action}, {"category_id", category["id"]}, {"value", 1}}.dump(),
-                                               token),
-                                  "record");
+        const Json made =
+            new_record(standin, token, Json{{"action", s.action}, {"category_id", category["id"]}, {"value", 1}});
         if (std::string_view(s.action) != "log") last_work = made;
         const Json now = status();
         EXPECT_EQ(now.value("is_working", !s.working), s.working) << now;
@@ -900,7 +886,7 @@ TEST(Standin, KeepsCategoriesInOrderAndRecordsOfDeletedOnes) {
     for (const char* body : {R"({"name":"C","category_type":"duration","sort_order":2})",
                              R"({"name":"A","category_type":"one_shot","sort_order":1,"unit":"回","color":"#112233"})",
                              R"({"name":"B","category_type":"duration","sort_order":2})"}) {
-        ids.push_back(created(standin.call("POST", "/prod/desktop/categories", body, token), "category").value("id", 0));
+        ids.push_back(new_category(standin, token, body).value("id", 0));
     }
     const auto names = [&] {
         std::string out;
@@ -921,9 +907,7 @@ TEST(Standin, KeepsCategoriesInOrderAndRecordsOfDeletedOnes) {
     EXPECT_TRUE(category["color"].is_null());
     EXPECT_EQ(names(), "CB腕立て");
 
-    const Json record = created(standin.call("POST", "/prod/desktop/record",
-                                             Json{{"action", "log"}, {"category_id", ids[1]}, {"value", 3}}.dump(), token),
-                                "record");
+    const Json record = new_record(standin, token, Json{{"action", "log"}, {"category_id", ids[1]}, {"value", 3}});
     const std::string month = month_query(record.value("date", ""));
     EXPECT_EQ(standin.call("GET", month, "", token).json()["records"][0].value("category_name", ""), "腕立て");
     ASSERT_EQ(standin.call("DELETE", "/prod/desktop/categories/" + std::to_string(ids[1]), "", token).status, 200);
@@ -931,15 +915,17 @@ TEST(Standin, KeepsCategoriesInOrderAndRecordsOfDeletedOnes) {
     const Json kept = standin.call("GET", month, "", token).json()["records"];
     ASSERT_EQ(kept.size(), 1u) << kept;
     EXPECT_EQ(kept[0].value("category_id", 0), ids[1]);
-    for (const char* gone : {"category_name", "category_type", "unit", "category_color"}) EXPECT_FALSE(kept[0].contains(gone)) << kept;
+    for (const char* gone : {"category_name", "category_type", "unit", "category_color"})
+        EXPECT_FALSE(kept[0].contains(gone)) << kept;
     EXPECT_EQ(kept[0].value("value", 0.0), 3.0);
 }
 
 // A state file that does not read is kept aside as it was, said in one line
 // that quotes none of it, and a fresh state starts.
 TEST(Standin, KeepsAnUnreadableStateFileAside) {
-    const std::string valid_start = R"({"format":1,"signing_key":"c2VjcmV0LXNpZ25pbmcta2V5LWJ5dGVzLTAxMjM0NTY3ODk","users":[],)"
-                                    R"("user_records":{},"refresh_tokens":[],"next_category_id":1,"next_record_id":2,"categories":[],)";
+    const std::string valid_start =
+        R"({"format":1,"signing_key":"c2VjcmV0LXNpZ25pbmcta2V5LWJ5dGVzLTAxMjM0NTY3ODk","users":[],"user_records":{},)"
+        R"("refresh_tokens":[],"next_category_id":1,"next_record_id":2,"categories":[],)";
     struct Case {
         const char* what;
         std::string text;
@@ -994,7 +980,8 @@ TEST(Standin, KeepsItsCaAcrossRunsAndItsFilesPrivate) {
     ASSERT_NE(ca.find("BEGIN CERTIFICATE"), std::string::npos);
     const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
     EXPECT_EQ(mode(state), fs::perms::owner_all);
-    for (const char* name : {"ca-key.pem", "server-key.pem", "state.json"}) EXPECT_EQ(mode(state / name), fs::perms::owner_read | fs::perms::owner_write) << name;
+    for (const char* name : {"ca-key.pem", "server-key.pem", "state.json"})
+        EXPECT_EQ(mode(state / name), fs::perms::owner_read | fs::perms::owner_write) << name;
 }
 
 // Every secret handed out goes to the secrets log (0600), and none of them

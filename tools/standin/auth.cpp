@@ -229,7 +229,8 @@ Reply people_me(Context& context, const Incoming& in) {
                                          {{"code", 401},
                                           {"message", "Request had invalid authentication credentials."},
                                           {"status", "UNAUTHENTICATED"}}}});
-        reply.headers.emplace_back("WWW-Authenticate", R"(Bearer realm="https://accounts.google.com/", error="invalid_token")");
+        reply.headers.emplace_back("WWW-Authenticate",
+                                   R"(Bearer realm="https://accounts.google.com/", error="invalid_token")");
         return reply;
     }
     const auto fields = form_value(in.query, "personFields").value_or("");

@@ -101,7 +101,8 @@ std::string_view path_of(const httplib::Request& req) {
 
 // The path as sent, without the query; never headers or bodies (tokens).
 void log_request(const httplib::Request& req, const httplib::Response& res) {
-    const std::string line = printable(req.method) + " " + printable(path_of(req)) + " " + std::to_string(res.status) + "\n";
+    const std::string line =
+        printable(req.method) + " " + printable(path_of(req)) + " " + std::to_string(res.status) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -201,7 +202,9 @@ int main(int argc, char** argv) {
 
     using Route = Reply (*)(Context&, const Incoming&);
     const auto serve = [&](Route route) {
-        return [&context, route](const httplib::Request& req, httplib::Response& res) { answer(route(context, incoming(req)), res); };
+        return [&context, route](const httplib::Request& req, httplib::Response& res) {
+            answer(route(context, incoming(req)), res);
+        };
     };
     const auto health = [](Context&, const Incoming&) { return json_reply(200, {{"status", "ok"}}); };
     const std::string id = "/([^/]+)";

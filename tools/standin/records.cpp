@@ -23,11 +23,14 @@ Reply refused(int status, std::string_view message, std::string_view error) {
 }
 
 Reply unauthorized() { return json_reply(401, {{"success", false}, {"message", "Unauthorized"}}); }
+Reply invalid_action() {
+    return refused(400, "無効なアクションです。in, break, back, out, log のいずれかを指定してください", "INVALID_ACTION");
+}
 Reply bad_request() { return refused(400, "リクエストの形式が正しくありません", "INVALID_REQUEST"); }
 Reply category_not_found() { return refused(404, "カテゴリーが見つかりません", "NOT_FOUND"); }
 Reply record_not_found() { return refused(404, "記録が見つかりません", "NOT_FOUND"); }
 
-std::optional<std::int64_t> parse_id(std::string_view text) {
+std::optional<std::int64_t> whole_number(std::string_view text) {
     std::int64_t id = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
@@ -46,28 +49,12 @@ Given given(const Json& body, const char* name, bool (Json::*kind)() const noexc
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-Category* find_category(State& state, const std::string& user, std::int64_t id) {
-    const auto it = std::ranges::find_if(state.categories, [&](const Category& c) { return c.id == id && c.user_id == user; });
-    return it == state.categories.end() ? nullptr : &*it;
-}
-
-Record* find_record(State& state, const std::string& user, std::int64_t id) {
-    const auto it = std::ranges::find_if(state.records, [&](const Record& r) { return r.id == id && r.user_id == user; });
-    return it == state.records.end() ? nullptr : &*it;
-}
-
-OrderedJson optional_json(const auto& value) { return value ? OrderedJson(*value) : OrderedJson(nullptr); }
-
-OrderedJson category_json(const Category& c) {
-    return {{"id", c.id},
-            {"user_id", c.user_id},
-            {"name", c.name},
-            {"color", optional_json(c.color)},
-            {"sort_order", c.sort_order},
-            {"category_type", c.type},
-            {"unit", optional_json(c.unit)},
-            {"created_at", c.created_at},
-            {"updated_at", c.updated_at}};
+// The user's category or record of that id; null when there is none.
+template <class T>
+T* owned(std::vector<T>& items, const std::string& user, std::optional<std::int64_t> id) {
+    const auto it =
+        std::ranges::find_if(items, [&](const T& item) { return id && item.id == *id && item.user_id == user; });
+    return it == items.end() ? nullptr : &*it;
 }
 
 // A record as history lists it: the category's name, type, unit and colour
@@ -110,6 +97,19 @@ Reply as_user(Context& context, const Incoming& in, F&& body) {
     return body(*claims);
 }
 
+// Removes the user's item of the path's id from `items`.
+template <class T>
+Reply delete_owned(Context& context, const Incoming& in, std::vector<T>& items, Reply (*not_found)(),
+                   std::string_view message) {
+    return as_user(context, in, [&](const ServiceTokenClaims& user) {
+        const T* item = owned(items, user.sub, whole_number(in.id));
+        if (item == nullptr) return not_found();
+        items.erase(items.begin() + (item - items.data()));
+        if (!context.persist()) return not_saved();
+        return json_reply(200, {{"success", true}, {"message", message}});
+    });
+}
+
 // The RFC 3339 text as it will be kept: T and Z upper-case, as every reader
 // of the history takes it.
 std::optional<std::pair<std::string, Instant>> read_datetime(const Json& body) {
@@ -129,9 +129,7 @@ Reply list_categories(Context& context, const Incoming& in) {
         std::vector<const Category*> mine;
         for (const Category& c : context.state.categories)
             if (c.user_id == user.sub) mine.push_back(&c);
-        std::ranges::sort(mine, [](const Category* a, const Category* b) {
-            return std::pair{a->sort_order, a->id} < std::pair{b->sort_order, b->id};
-        });
+        std::ranges::sort(mine, {}, [](const Category* c) { return std::pair{c->sort_order, c->id}; });
         OrderedJson list = OrderedJson::array();
         for (const Category* c : mine) list.push_back(category_json(*c));
         return json_reply(200, {{"success", true}, {"categories", std::move(list)}});
@@ -162,8 +160,7 @@ Reply create_category(Context& context, const Incoming& in) {
 
 Reply update_category(Context& context, const Incoming& in) {
     return as_user(context, in, [&](const ServiceTokenClaims& user) {
-        const auto id = parse_id(in.id);
-        Category* c = id ? find_category(context.state, user.sub, *id) : nullptr;
+        Category* c = owned(context.state.categories, user.sub, whole_number(in.id));
         if (c == nullptr) return category_not_found();
         const Json body = object_body(in);
         const Given name = given(body, "name", &Json::is_string);
@@ -186,15 +183,8 @@ Reply update_category(Context& context, const Incoming& in) {
 }
 
 Reply delete_category(Context& context, const Incoming& in) {
-    return as_user(context, in, [&](const ServiceTokenClaims& user) {
-        const auto id = parse_id(in.id);
-        const Category* c = id ? find_category(context.state, user.sub, *id) : nullptr;
-        if (c == nullptr) return category_not_found();
-        // Its records stay, without the category's name.
-        std::erase_if(context.state.categories, [&](const Category& other) { return &other == c; });
-        if (!context.persist()) return not_saved();
-        return json_reply(200, {{"success", true}, {"message", "カテゴリーを削除しました"}});
-    });
+    // Its records stay, without the category's name.
+    return delete_owned(context, in, context.state.categories, &category_not_found, "カテゴリーを削除しました");
 }
 
 Reply create_record(Context& context, const Incoming& in) {
@@ -202,11 +192,10 @@ Reply create_record(Context& context, const Incoming& in) {
         const Json body = object_body(in);
         const auto action = text_member(body, "action");
         if (!action || !one_of(*action, kActions))
-            return refused(400, "無効なアクションです。in, break, back, out, log のいずれかを指定してください",
-                           "INVALID_ACTION");
+            return invalid_action();
         const auto category = body.find("category_id");
         if (category == body.end() || !category->is_number_integer() ||
-            !find_category(context.state, user.sub, category->get<std::int64_t>()))
+            !owned(context.state.categories, user.sub, category->get<std::int64_t>()))
             return refused(400, "カテゴリーが見つかりません", "CATEGORY_NOT_FOUND");
         const Given memo = given(body, "memo", &Json::is_string), value = given(body, "value", &Json::is_number);
         const Given slack = given(body, "slack_user_id", &Json::is_string);
@@ -234,14 +223,12 @@ Reply create_record(Context& context, const Incoming& in) {
 
 Reply update_record(Context& context, const Incoming& in) {
     return as_user(context, in, [&](const ServiceTokenClaims& user) {
-        const auto id = parse_id(in.id);
-        Record* r = id ? find_record(context.state, user.sub, *id) : nullptr;
+        Record* r = owned(context.state.records, user.sub, whole_number(in.id));
         if (r == nullptr) return record_not_found();
         const Json body = object_body(in);
         const auto action = text_member(body, "action");
         if (!action || !one_of(*action, kActions))
-            return refused(400, "無効なアクションです。in, break, back, out, log のいずれかを指定してください",
-                           "INVALID_ACTION");
+            return invalid_action();
         auto datetime = read_datetime(body);
         if (!datetime) return refused(400, "日時の形式が正しくありません", "INVALID_DATETIME");
         const Given category = given(body, "category_id", &Json::is_number_integer);
@@ -250,7 +237,7 @@ Reply update_record(Context& context, const Incoming& in) {
         if (category == Given::Value) {
             const auto wanted = body["category_id"].get<std::int64_t>();
             // The one it has may be gone; keeping it is no change.
-            if (wanted != r->category_id && !find_category(context.state, user.sub, wanted))
+            if (wanted != r->category_id && !owned(context.state.categories, user.sub, wanted))
                 return refused(400, "カテゴリーが見つかりません", "CATEGORY_NOT_FOUND");
             r->category_id = wanted;
         } else if (category == Given::Null) {
@@ -269,20 +256,13 @@ Reply update_record(Context& context, const Incoming& in) {
 }
 
 Reply delete_record(Context& context, const Incoming& in) {
-    return as_user(context, in, [&](const ServiceTokenClaims& user) {
-        const auto id = parse_id(in.id);
-        const Record* r = id ? find_record(context.state, user.sub, *id) : nullptr;
-        if (r == nullptr) return record_not_found();
-        std::erase_if(context.state.records, [&](const Record& other) { return &other == r; });
-        if (!context.persist()) return not_saved();
-        return json_reply(200, {{"success", true}, {"message", "記録を削除しました"}});
-    });
+    return delete_owned(context, in, context.state.records, &record_not_found, "記録を削除しました");
 }
 
 Reply history(Context& context, const Incoming& in) {
     return as_user(context, in, [&](const ServiceTokenClaims& user) {
-        const auto year = parse_id(form_value(in.query, "year").value_or(""));
-        const auto month = parse_id(form_value(in.query, "month").value_or(""));
+        const auto year = whole_number(form_value(in.query, "year").value_or(""));
+        const auto month = whole_number(form_value(in.query, "month").value_or(""));
         if (!year || !month || *year < 1 || *year > 9999 || *month < 1 || *month > 12)
             return json_reply(400, {{"success", false},
                                     {"message", "year と month を指定してください"},
@@ -294,7 +274,7 @@ Reply history(Context& context, const Incoming& in) {
             const auto date = jst_date(r.at);
             if (r.user_id == user.sub && date.year() / date.month() == wanted) found.push_back(&r);
         }
-        std::ranges::sort(found, [](const Record* a, const Record* b) { return std::pair{a->at, a->id} < std::pair{b->at, b->id}; });
+        std::ranges::sort(found, {}, [](const Record* r) { return std::pair{r->at, r->id}; });
         OrderedJson list = OrderedJson::array();
         for (const Record* r : found) list.push_back(record_json(context.state, *r));
         return json_reply(200, {{"success", true}, {"records", std::move(list)}});

@@ -9,7 +9,9 @@
 
 namespace wendrel::standin {
 
-Reply json_reply(int status, const nlohmann::ordered_json& body) { return Reply{status, body.dump(), "application/json", {}}; }
+Reply json_reply(int status, const nlohmann::ordered_json& body) {
+    return Reply{status, body.dump(), "application/json", {}};
+}
 
 SecretsLog::~SecretsLog() {
     if (fd_ >= 0) ::close(fd_);

@@ -91,7 +91,8 @@ State read_state(const Json& root) {
         record.user_id = text(r, "user_id");
         record.user_name = text(r, "user_name");
         record.action = text(r, "action");
-        if (const auto it = r.find("category_id"); it != r.end() && !it->is_null()) record.category_id = integer(r, "category_id");
+        if (const auto it = r.find("category_id"); it != r.end() && !it->is_null())
+            record.category_id = integer(r, "category_id");
         record.memo = text(r, "memo");
         if (const auto it = r.find("value"); it != r.end() && !it->is_null()) {
             if (!it->is_number()) throw Bad{"value is not a number"};
@@ -130,6 +131,18 @@ std::filesystem::path broken_name(const std::filesystem::path& path) {
 
 }  // namespace
 
+nlohmann::ordered_json category_json(const Category& c) {
+    return {{"id", c.id},
+            {"user_id", c.user_id},
+            {"name", c.name},
+            {"color", optional_json(c.color)},
+            {"sort_order", c.sort_order},
+            {"category_type", c.type},
+            {"unit", optional_json(c.unit)},
+            {"created_at", c.created_at},
+            {"updated_at", c.updated_at}};
+}
+
 std::string to_json_text(const State& s) {
     OrderedJson root = {{"format", kFormat}, {"signing_key", base64url(s.signing_key)}};
     OrderedJson users = OrderedJson::array();
@@ -145,17 +158,7 @@ std::string to_json_text(const State& s) {
     root["next_category_id"] = s.next_category_id;
     root["next_record_id"] = s.next_record_id;
     OrderedJson categories = OrderedJson::array();
-    for (const Category& c : s.categories) {
-        categories.push_back({{"id", c.id},
-                              {"user_id", c.user_id},
-                              {"name", c.name},
-                              {"color", optional_json(c.color)},
-                              {"sort_order", c.sort_order},
-                              {"category_type", c.type},
-                              {"unit", optional_json(c.unit)},
-                              {"created_at", c.created_at},
-                              {"updated_at", c.updated_at}});
-    }
+    for (const Category& c : s.categories) categories.push_back(category_json(c));
     root["categories"] = std::move(categories);
     OrderedJson records = OrderedJson::array();
     for (const Record& r : s.records) {

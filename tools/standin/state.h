@@ -63,6 +63,9 @@ struct State {
     std::int64_t next_record_id = 1;
 };
 
+// A category as the file keeps it and the record service answers it.
+nlohmann::ordered_json category_json(const Category& category);
+
 std::string to_json_text(const State& state);
 // The error says what is wrong, never with the file's text in it.
 std::expected<State, std::string> from_json_text(const std::string& text);
