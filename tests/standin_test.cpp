@@ -962,8 +962,9 @@ TEST(Standin, KeepsAnUnreadableStateFileAside) {
     }
 }
 
-// The CA is made once and kept, so the trust given to it lasts; the server
-// certificate is made again when it is gone; keys and state stay private.
+// The CA is made once and kept, so the trust given to it lasts (and copied
+// to --ca-out); the server certificate is made again when it is gone; keys
+// and state stay private.
 TEST(Standin, KeepsItsCaAcrossRunsAndItsFilesPrivate) {
     TempDir dir;
     const fs::path state = dir / "state";
@@ -971,9 +972,10 @@ TEST(Standin, KeepsItsCaAcrossRunsAndItsFilesPrivate) {
     for (const char* run : {"first", "second", "without server cert"}) {
         SCOPED_TRACE(run);
         if (std::string_view(run) == "without server cert") fs::remove(state / "server.pem");
-        Standin standin(dir, {.tag = run});
+        Standin standin(dir, {.tag = run, .args = {"--ca-out", (dir / "copy.pem").string()}});
         if (ca.empty()) ca = read_file(state / "ca.pem");
         EXPECT_EQ(read_file(state / "ca.pem"), ca);
+        EXPECT_EQ(read_file(dir / "copy.pem"), ca);
         EXPECT_EQ(standin.call("GET", "/prod/health").status, 200);
         ASSERT_TRUE(standin.stop(SIGTERM).has_value());
     }

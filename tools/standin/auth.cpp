@@ -210,6 +210,8 @@ Reply google_token(Context& context, const Incoming& in) {
     const auto random = random_token();
     if (!random) return no_randomness();
     const std::string access = "ya29.standin-" + *random;
+    // Ended ones go, so a long demo does not pile them up.
+    std::erase_if(context.google_tokens, [now = Steady::now()](const auto& t) { return t.second.ends <= now; });
     context.google_tokens[access] = {owner->second, Steady::now() + kGoogleTokenLifetime};
     context.secrets.note(access);
     // No refresh_token in the reply: Google keeps the one it was sent.
