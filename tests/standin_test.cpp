@@ -450,6 +450,26 @@ TEST(Standin, GrantsGoogleTokensForItsOwnRefreshTokens) {
         EXPECT_EQ(log.find(secret), std::string::npos) << log;
 }
 
+// The demo user's name is the one this run was given (or the default), and
+// the sign-in's reply and the People API both tell it.
+TEST(Standin, NamesTheDemoUserAsThisRunWasTold) {
+    TempDir dir;
+    for (const auto& [tag, name] : {std::pair{"named", std::string("鈴木 <一郎> & \"花子\"")},
+                                    std::pair{"default", std::string("山田 太郎")}}) {
+        SCOPED_TRACE(tag);
+        Launch launch{.tag = tag};
+        if (std::string_view(tag) == "named") launch.args = {"--user-name", name};
+        Standin standin(dir, launch);
+        const auto session = sign_in(standin);
+        ASSERT_TRUE(session.has_value()) << session.error();
+        EXPECT_EQ(session->tokens["user"].value("name", ""), name);
+        const Reply granted = refresh_grant(standin, session->refresh_token());
+        const Reply person =
+            standin.call("GET", "/v1/people/me?personFields=names", "", granted.json().value("access_token", ""));
+        EXPECT_EQ(person.json()["names"][0].value("displayName", ""), name) << person.body;
+    }
+}
+
 // The connectivity probe's hosts by their names, mapped onto the stand-in's
 // port as scripts/run.sh maps them: a HEAD of each root answers 200.
 TEST(Standin, AnswersHeadOfTheProbeHostsRootsThroughAConnectToMapping) {

@@ -28,7 +28,6 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,7 +48,7 @@ struct Options {
     int port = 0;
     std::string ready_file;
     std::string ca_out;
-    std::optional<std::string> user_name;
+    std::string user_name = wendrel::standin::GooglePerson{}.name;
     std::string secrets_log;
 };
 
@@ -74,7 +73,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         } else if (arg == "--ca-out") {
             o.ca_out = value;
         } else if (arg == "--user-name") {
-            o.user_name = std::string(value);
+            o.user_name = value;
         } else if (arg == "--secrets-log") {
             o.secrets_log = value;
         } else {
@@ -126,14 +125,12 @@ void answer(const Reply& reply, httplib::Response& res) {
     if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);
 }
 
-// A fresh state: a new signing key and the demo user.
+// A fresh state: a new signing key (the demo user is added below).
 std::optional<State> fresh_state() {
     const auto key = random_bytes(32);
     if (!key) return std::nullopt;
     State state;
     state.signing_key = *key;
-    const GooglePerson demo;
-    state.users[demo.id] = {demo.id, demo.email, demo.name, demo.picture};
     return state;
 }
 
@@ -184,7 +181,8 @@ int main(int argc, char** argv) {
     const GooglePerson demo;
     context.demo_user_id = demo.id;
     User& user = context.state.users.try_emplace(demo.id, User{demo.id, demo.email, demo.name, demo.picture}).first->second;
-    if (options->user_name) user.name = *options->user_name;
+    // The name asked for this run, or the default, whatever an earlier run was given.
+    user.name = options->user_name;
     if (!context.persist()) return 1;
     if (!options->secrets_log.empty()) {
         if (auto opened = context.secrets.open(options->secrets_log); !opened) return fail(opened.error());
