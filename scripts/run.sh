@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the application and runs it against local
-# stand-ins for the maker's services (a test-hook build in build/dev).
+# stand-ins for the maker's services (a test-hook build in build/dev), whose
+# data lives in ${XDG_STATE_HOME:-~/.local/state}/wendrel-standin.
+# With AUTH_API_URL or RECORD_API_URL in the environment, the same build runs
+# against those services instead and no stand-in is started.
 # --real: a release build (build/release) against the built-in base URLs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,6 +49,16 @@ build="$root/build/dev"
 [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DWENDREL_TEST_HOOKS=ON -DWENDREL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target wendrel wendrel-standin
 
+if [ -n "${AUTH_API_URL:-}" ] || [ -n "${RECORD_API_URL:-}" ]; then
+  echo "Using the services in AUTH_API_URL and RECORD_API_URL; no stand-in." >&2
+  virtual_display
+  exec "${xvfb[@]}" "$build/wendrel"
+fi
+
+# The stand-in keeps its CA, users, categories and records here between runs;
+# it makes the folder itself, readable by you only.
+state="${XDG_STATE_HOME:-$HOME/.local/state}/wendrel-standin"
+mkdir -p "$(dirname "$state")"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/wendrel-run.XXXXXX")
 standin=""
 stop_standin() {
@@ -60,7 +73,7 @@ trap stop_standin EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-"$build/wendrel-standin" --port 0 --ca-out "$tmp/ca.pem" --ready-file "$tmp/ready" >/dev/null &
+"$build/wendrel-standin" --state-dir "$state" --port 0 --ready-file "$tmp/ready" >/dev/null &
 standin=$!
 for _ in $(seq 200); do
   [ -f "$tmp/ready" ] && break
@@ -69,9 +82,9 @@ for _ in $(seq 200); do
 done
 [ -f "$tmp/ready" ] || { echo "The stand-in services did not get ready in time." >&2; exit 1; }
 read -r base < "$tmp/ready"
-echo "Stand-in services at $base/prod (requests are logged below; --real for the built-in addresses)." >&2
+echo "Stand-in services at $base/prod, data in $state (requests are logged below; --real for the built-in addresses)." >&2
 
-export AUTH_API_URL="$base/prod" RECORD_API_URL="$base/prod" WENDREL_TEST_CA_FILE="$tmp/ca.pem"
+export AUTH_API_URL="$base/prod" RECORD_API_URL="$base/prod" WENDREL_TEST_CA_FILE="$state/ca.pem"
 # Google's token endpoint and People API are the stand-in's too; the People
 # API and the connectivity probe's hosts keep their real addresses, which the
 # app's client maps onto this port.
@@ -94,7 +107,7 @@ virtual_display
 # the virtual display to show one in, a script approves it instead.
 if [ -z "${WENDREL_TEST_OPENER:-}" ]; then
   if ((${#xvfb[@]} == 0)) && has_browser; then
-    echo "Sign-in opens the stand-in's consent page in your browser, which warns about its certificate (made by a throw-away CA for this run)." >&2
+    echo "Sign-in opens the stand-in's consent page in your browser, which warns about its certificate (made by the stand-in's own local CA, $state/ca.pem)." >&2
   else
     export WENDREL_TEST_OPENER="$root/scripts/standin-browser.sh"
     echo "No browser to show the consent page in: sign-in approves it for the stand-in's demo user (scripts/standin-browser.sh)." >&2
