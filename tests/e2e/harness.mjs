@@ -76,7 +76,8 @@ echo $? >"${dir}/status"
     status: () => (read('status') ? Number(read('status').trim()) : null),
     pid: () => (read('pid') ? Number(read('pid').trim()) : null),
     file: (name) => join(dir, name),
-    remove: () => rmSync(dir, { recursive: true, force: true }),
+    // WebKit's helpers of a killed app may still be writing their caches here.
+    remove: () => rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }),
   };
 }
 

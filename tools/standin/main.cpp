@@ -15,6 +15,8 @@
 #include <httplib.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -192,10 +194,13 @@ int main(int argc, char** argv) {
     if (!server.is_valid()) return fail("TLS set-up failed");
     server.set_logger(log_request);
     // httplib's default adds SO_REUSEPORT, which would let a second stand-in
-    // share a --port that is already taken.
+    // share a --port that is already taken. Without TCP_NODELAY (accepted
+    // sockets inherit it) every reply's last segment waits about 40 ms for
+    // the client's delayed ACK.
     server.set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
 
     using Route = Reply (*)(Context&, const Incoming&);
