@@ -1,4 +1,5 @@
-// What the benchmark scripts share: their command lines and medians.
+// What the benchmark scripts share: their command lines, medians, a clock
+// and the wait for a program's end.
 
 // Command lines: `--name VALUE` or `--name=VALUE` for every
 // default given, a bare `--name` for the true/false ones, `--help` for usage.
@@ -39,4 +40,27 @@ export function median(values) {
   const s = [...values].sort((a, b) => a - b);
   const m = s.length >> 1;
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+}
+
+/** A monotonic clock in milliseconds. */
+export const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
+
+/**
+ * Resolves when `child` exits, with `{ end, code, signal }` (`end` from nowMs),
+ * or with `{ error }` when it cannot start or is still running after `timeoutS`.
+ * @param {import('node:child_process').ChildProcess} child
+ * @param {number} timeoutS
+ */
+export function exitOf(child, timeoutS) {
+  return new Promise((done) => {
+    const timer = setTimeout(() => done({ error: `did not finish within ${timeoutS} s` }), timeoutS * 1000);
+    child.on('error', (e) => {
+      clearTimeout(timer);
+      done({ error: `cannot start: ${e.message}` });
+    });
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      done({ end: nowMs(), code, signal });
+    });
+  });
 }

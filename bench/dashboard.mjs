@@ -10,7 +10,7 @@
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { basename, resolve } from 'node:path';
-import { median, readOptions } from './common.mjs';
+import { exitOf, median, nowMs, readOptions } from './common.mjs';
 
 const GOAL = 1.3;
 const CATEGORY = 'ベンチ計測';
@@ -35,8 +35,6 @@ function parseArgs(argv) {
   }
   return opts;
 }
-
-const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
 
 // --- process groups ------------------------------------------------------------
 //
@@ -109,17 +107,7 @@ async function runOnce(path, env, timeoutS, until) {
   running = child.pid ?? null;
   child.stdout.on('data', keep);
   child.stderr.on('data', keep);
-  const outcome = await new Promise((done) => {
-    const timer = setTimeout(() => done({ error: `did not finish within ${timeoutS} s` }), timeoutS * 1000);
-    child.on('error', (e) => {
-      clearTimeout(timer);
-      done({ error: `cannot start: ${e.message}` });
-    });
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      done({ end: nowMs(), code, signal });
-    });
-  });
+  const outcome = await exitOf(child, timeoutS);
   if (child.pid !== undefined) {
     if (outcome.error) killGroup(child.pid);
     await until(() => groupLeft(child.pid).length === 0, { timeout: 5000, every: 10 }).catch(() => killGroup(child.pid));

@@ -10,7 +10,7 @@ import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { basename, resolve } from 'node:path';
 import { Worker, isMainThread, parentPort } from 'node:worker_threads';
-import { median, readOptions } from './common.mjs';
+import { exitOf, median, nowMs, readOptions } from './common.mjs';
 
 const GOAL_TIME = 1.15;
 const GOAL_MEMORY = 1.10;
@@ -25,7 +25,6 @@ function parseArgs(argv) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
 
 // --- memory sampler (worker thread) -----------------------------------------
 //
@@ -189,17 +188,7 @@ async function runOnce(program, env, opts, sampler) {
   const sampled = child.pid === undefined ? null : new Promise((r) => sampler.once('message', r));
   if (sampled) sampler.postMessage({ root: child.pid, interval: opts.interval, stop: stop.buffer });
 
-  const outcome = await new Promise((done) => {
-    const timer = setTimeout(() => done({ error: `did not finish within ${opts.timeout} s` }), opts.timeout * 1000);
-    child.on('error', (e) => {
-      clearTimeout(timer);
-      done({ error: `cannot start: ${e.message}` });
-    });
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      done({ end: nowMs(), code, signal });
-    });
-  });
+  const outcome = await exitOf(child, opts.timeout);
   Atomics.store(stop, 0, 1);
   Atomics.notify(stop, 0);
   const memory = sampled ? await sampled : { tree: [], peakKb: 0 };

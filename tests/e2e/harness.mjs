@@ -18,10 +18,19 @@ export const OPENER = join(ROOT, 'scripts', 'standin-browser.sh');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// WebKitWebDriver now and then fails to read back a script's answer while the
+// page is busy; for a check that only reads, that is one more "not yet".
+const unreadAnswer = (e) => /Could not parse script result/.test(String(e?.message ?? e));
+
 export async function until(check, { timeout = 10000, every = 25, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
-    const v = await check();
+    let v;
+    try {
+      v = await check();
+    } catch (e) {
+      if (!unreadAnswer(e) || Date.now() > end) throw e;
+    }
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(every);

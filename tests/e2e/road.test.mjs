@@ -18,6 +18,10 @@ import {
   minutesText, monthOf, monthRecords, onDashboard, onHistory, openProfileMenu, record, reportCards, shot, showMonth, stats, stepper, workedMinutes,
 } from './road.mjs';
 
+// A user in Japan, the zone the record service dates records in: the pages'
+// today and month are then the records' on any machine, on any day of the year.
+process.env.TZ = 'Asia/Tokyo';
+
 let x;
 before(async () => { x = await startXvfb(); });
 after(() => x?.stop());

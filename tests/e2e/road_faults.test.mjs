@@ -10,9 +10,13 @@ import { isDeepStrictEqual } from 'node:util';
 import { NETWORK_FAILURE_MESSAGE } from '../../frontend/src/lib/errors.js';
 import { STANDIN, Session, click, makeWorkspace, pagePath, signIn, startStandin, startXvfb, until } from './harness.mjs';
 import {
-  SHOTS, assertStore, cellCount, dashboardRow, dialogOpen, historyRows, jstDateKey, makeCategories, onDashboard, onHistory,
+  SHOTS, assertNoSecrets, assertStore, cellCount, dashboardRow, dialogOpen, historyRows, jstDateKey, makeCategories, onDashboard, onHistory,
   monthOf, record, shot, showMonth, stats, stepper,
 } from './road.mjs';
+
+// A user in Japan, the zone the record service dates records in: the pages'
+// today and month are then the records' on any machine, on any day of the year.
+process.env.TZ = 'Asia/Tokyo';
 
 let x;
 before(async () => { x = await startXvfb(); });
@@ -20,7 +24,11 @@ after(() => x?.stop());
 
 const WORK = '執筆';
 
-/** A home and a stand-in of its own; `body` gets both and a stepper, and everything is removed after. */
+/**
+ * A home and a stand-in of its own; `body` gets both and a stepper. Then no
+ * secret the stand-in handed out or took may show in the app's output or
+ * files, and everything is removed.
+ */
 async function story(t, body) {
   mkdirSync(SHOTS, { recursive: true });
   const ws = makeWorkspace();
@@ -28,8 +36,15 @@ async function story(t, body) {
   const session = { s: null };
   let standin;
   try {
-    standin = await startStandin({ stateDir: join(standinHome, 'state') });
-    await body({ ws, standin, session, step: stepper(t, () => session.s, { ws, standin }) });
+    const secretsLog = join(standinHome, 'secrets');
+    standin = await startStandin({ stateDir: join(standinHome, 'state'), secretsLog });
+    const step = stepper(t, () => session.s, { ws, standin });
+    await body({ ws, standin, session, step });
+    await step('no secret in the app\'s output or files', async () => {
+      await session.s?.close();
+      session.s = null;
+      await assertNoSecrets(ws, secretsLog, { storeHas: ['api_jwt_token'] });
+    });
   } finally {
     await session.s?.close();
     await standin?.stop();
