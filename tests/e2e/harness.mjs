@@ -100,15 +100,19 @@ export function baseEnv(display, ws, extra = {}) {
 }
 
 // Runs the app directly (no driver) until it exits or `ms` pass.
+// In a process group of its own: WebKit's helpers outlive a killed app for a
+// while (writing their caches into its home), so the group goes with it.
 export function runApp(env, { ms = 10000, args = [] } = {}) {
   return new Promise((resolve) => {
-    const proc = spawn(BIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = spawn(BIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
     let stdout = '', stderr = '';
     proc.stdout.on('data', (d) => (stdout += d));
     proc.stderr.on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => proc.kill('SIGKILL'), ms);
+    const killGroup = () => { try { process.kill(-proc.pid, 'SIGKILL'); } catch {} };
+    const timer = setTimeout(killGroup, ms);
     proc.on('exit', (code, signal) => {
       clearTimeout(timer);
+      killGroup();
       resolve({ code, signal, stdout, stderr });
     });
   });
