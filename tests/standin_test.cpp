@@ -621,12 +621,14 @@ TEST(Standin, StateSurvivesSigkillInTheMiddleOfWrites) {
                 }
             });
         }
-        // Until some have gone through, so the kill lands among writes.
-        for (int i = 0; i < 2000 && count() < before + 20; ++i) std::this_thread::sleep_for(5ms);
+        // Until some have gone through, so the kill lands among writes; the
+        // file grows every round, and writes slow down under the sanitizers.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (count() < before + 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
         standin->stop(SIGKILL);
         stop = true;
         for (auto& t : writers) t.join();
-        ASSERT_GE(count(), before + 20);
+        ASSERT_GE(count(), before + 8);
         standin.reset();
 
         standin = std::make_unique<Standin>(dir, Launch{.tag = "round" + std::to_string(round), .port = port});

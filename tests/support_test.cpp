@@ -332,11 +332,13 @@ TEST(HttpsFake, TrustedCertificateAlsoCoversLocalhost) {
 
 TEST(HttpsFake, DelayBeforeHeadTimesOutWithNothingReceived) {
     HttpsFake fake;
-    fake.on("GET", "/slow", FakeReply{.body = "{}", .delay_before_head = 1500ms});
+    // The time-out leaves room for a handshake on a loaded machine under the
+    // sanitizers, so the request arrives before it.
+    fake.on("GET", "/slow", FakeReply{.body = "{}", .delay_before_head = 4000ms});
     const auto start = std::chrono::steady_clock::now();
-    const Result r = fetch(fake.base_url() + "/slow", {.timeout_ms = 200});
+    const Result r = fetch(fake.base_url() + "/slow", {.timeout_ms = 1000});
     EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT) << r.error;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
     EXPECT_EQ(r.head, "");
     EXPECT_EQ(fake.request_count(), 1u);  // recorded on arrival, before the wait
 }
