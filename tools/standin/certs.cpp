@@ -37,7 +37,7 @@ std::expected<KeyPtr, std::string> new_key() {
     return key;
 }
 
-std::expected<CertPtr, std::string> make_cert(const CertSpec& spec, EVP_PKEY* key, Issuer issuer) {
+std::expected<CertPtr, std::string> make_cert(const CertSpec& wanted, EVP_PKEY* key, Issuer issuer) {
     CertPtr cert(X509_new());
     if (!cert) return std::unexpected(std::string("X509_new"));
     X509_set_version(cert.get(), X509_VERSION_3);
@@ -49,14 +49,14 @@ std::expected<CertPtr, std::string> make_cert(const CertSpec& spec, EVP_PKEY* ke
         return std::unexpected(std::string("serial"));
     }
 
-    const long lifetime = spec.lifetime.count() > LONG_MAX ? LONG_MAX : static_cast<long>(spec.lifetime.count());
+    const long lifetime = wanted.lifetime.count() > LONG_MAX ? LONG_MAX : static_cast<long>(wanted.lifetime.count());
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60L * 60);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), lifetime);
 
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.organization), -1,
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(wanted.organization), -1,
                                -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.common_name), -1,
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(wanted.common_name), -1,
                                -1, 0);
     X509* issuer_cert = issuer.cert != nullptr ? issuer.cert : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer_cert));
@@ -71,15 +71,15 @@ std::expected<CertPtr, std::string> make_cert(const CertSpec& spec, EVP_PKEY* ke
     const Ext leaf_exts[] = {{NID_basic_constraints, "critical,CA:FALSE"},
                              {NID_key_usage, "critical,digitalSignature"},
                              {NID_ext_key_usage, "serverAuth"},
-                             {NID_subject_alt_name, spec.names != nullptr ? spec.names : ""}};
+                             {NID_subject_alt_name, wanted.names != nullptr ? wanted.names : ""}};
     bool ok = add_ext(cert.get(), issuer_cert, NID_subject_key_identifier, "hash");
     if (issuer.cert != nullptr) ok = ok && add_ext(cert.get(), issuer_cert, NID_authority_key_identifier, "keyid:always");
-    if (spec.is_ca) {
+    if (wanted.is_ca) {
         for (const Ext& e : ca_exts) ok = ok && add_ext(cert.get(), issuer_cert, e.nid, e.value);
     } else {
         for (const Ext& e : leaf_exts) ok = ok && add_ext(cert.get(), issuer_cert, e.nid, e.value);
     }
-    if (!ok) return std::unexpected(std::string("certificate extensions of ") + spec.common_name);
+    if (!ok) return std::unexpected(std::string("certificate extensions of ") + wanted.common_name);
 
     EVP_PKEY* signer = issuer.key != nullptr ? issuer.key : key;
     if (X509_sign(cert.get(), signer, EVP_sha256()) == 0) return std::unexpected(std::string("signing"));

@@ -44,7 +44,7 @@ struct Issuer {
 
 // A P-256 key.
 std::expected<KeyPtr, std::string> new_key();
-std::expected<CertPtr, std::string> make_cert(const CertSpec& spec, EVP_PKEY* key, Issuer issuer);
+std::expected<CertPtr, std::string> make_cert(const CertSpec& wanted, EVP_PKEY* key, Issuer issuer);
 
 std::expected<std::string, std::string> cert_pem(X509* cert);
 std::expected<std::string, std::string> key_pem(EVP_PKEY* key);

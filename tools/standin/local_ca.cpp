@@ -46,10 +46,10 @@ std::expected<void, std::string> write_pair(const Pair& pair, const fs::path& ce
     return write_atomically(cert_file, *cert, 0644);
 }
 
-std::expected<Pair, std::string> make_pair(const CertSpec& spec, Issuer issuer) {
+std::expected<Pair, std::string> make_pair(const CertSpec& wanted, Issuer issuer) {
     auto key = new_key();
     if (!key) return std::unexpected(key.error());
-    auto cert = make_cert(spec, key->get(), issuer);
+    auto cert = make_cert(wanted, key->get(), issuer);
     if (!cert) return std::unexpected(cert.error());
     return Pair{std::move(*cert), std::move(*key)};
 }
