@@ -3,6 +3,7 @@
 // each one-shot category. A session is counted only when it is closed by an
 // "out" on the same day; one left open (or crossing midnight) counts nothing
 // and marks its day incomplete.
+import { categoryColor } from './color.js';
 import { parseInstant } from './date.js';
 
 const MINUTE_MS = 60_000;
@@ -136,7 +137,7 @@ export function summarizeByCategory(records) {
 			categoryId: /** @type {number} */ (categoryId),
 			categoryName: first.category_name || 'Unknown',
 			categoryType: /** @type {string} */ (first.category_type),
-			categoryColor: first.category_color || '#888888',
+			categoryColor: categoryColor(first.category_color, '#888888'),
 			unit: first.unit
 		};
 		if (first.category_type === 'one_shot') {

@@ -113,7 +113,8 @@ describe('summaries of a month', () => {
 			{ category_id: 3, category_name: '謎', action: 'log', date: '2024-01-05', datetime: '2024-01-05T11:00:00+09:00', value: 1 },
 			{ action: 'in', date: '2024-01-05', datetime: '2024-01-05T11:00:00+09:00' },
 			{ category_id: 4, category_type: 'weekly', action: 'log', date: '2024-01-05', datetime: '2024-01-05T11:00:00+09:00', value: 1 },
-			{ category_id: 5, category_type: 'duration', action: 'in', date: '2024-01-05', datetime: '2024-01-05T11:00:00+09:00' }
+			{ category_id: 5, category_type: 'duration', action: 'in', date: '2024-01-05', datetime: '2024-01-05T11:00:00+09:00' },
+			{ category_id: 6, category_type: 'one_shot', category_color: 'red;position:fixed', action: 'log', date: '2024-01-05', datetime: '2024-01-05T12:00:00+09:00', value: 2 }
 		];
 		const summaries = summarizeByCategory(records);
 		assert.deepEqual(
@@ -121,7 +122,8 @@ describe('summaries of a month', () => {
 			[
 				[2, '読書', '#34c759', 1],
 				[1, '仕事', '#007aff', 60],
-				[5, 'Unknown', '#888888', 0]
+				[5, 'Unknown', '#888888', 0],
+				[6, 'Unknown', '#888888', 2]
 			]
 		);
 		assert.equal(summaries[2].unit, undefined);
