@@ -1,4 +1,6 @@
 #include "shared/log.h"
+#include "shared/console.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +48,7 @@ TEST(LogFormat, WritesNonAsciiMessageAndFieldsVerbatim) {
                           false),
               "2025-01-02T03:04:05.123456Z  INFO tidewell_lib: Tidewell アプリケーション起動");
 
-    // No quoting or escaping of values, in field order.
+    // No quoting of values, in field order.
     const std::string expected =
         "2025-01-02T03:04:05.123456Z ERROR a::b: save failed path=/tmp/x y reason=a=b count=";
     EXPECT_EQ(format_line(kTime, Level::Error, "a::b", "save failed",
@@ -54,6 +56,24 @@ TEST(LogFormat, WritesNonAsciiMessageAndFieldsVerbatim) {
               expected);
     const std::vector<Field> fields{{"path", "/tmp/x y"}, {"reason", "a=b"}, {"count", ""}};
     EXPECT_EQ(format_line(kTime, Level::Error, "a::b", "save failed", fields, false), expected);
+}
+
+// Outside text (a name, an action, what a peer sent) in a message or a value
+// can neither start a line of its own nor drive a terminal; everything
+// printable stays byte for byte.
+TEST(LogFormat, ControlCharactersAreEscapedAndEverythingElseKept) {
+    using wendrel::testing::control_characters;
+    const std::string shown(wendrel::testing::kControlCharactersShown);
+    const std::string printable = "名前 \\ \"q\" ~=";
+    const std::string forged = "\n2025-01-02T03:04:05.123456Z  INFO app: forged\x1b[2J";
+    for (const bool colour : {false, true}) {
+        const auto line = format_line(kTime, Level::Warn, "app", printable + control_characters() + forged,
+                                      {{"name", control_characters() + printable}}, colour);
+        const std::string expected_tail = printable + shown + "\\n2025-01-02T03:04:05.123456Z  INFO app: forged\\u{1b}[2J" +
+                                          (colour ? " \x1b[3mname\x1b[0m=" : " name=") + shown + printable;
+        EXPECT_TRUE(line.ends_with(expected_tail)) << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+    }
 }
 
 TEST(LogFormat, ColourWrapsTimeLevelAndTarget) {
@@ -352,40 +372,52 @@ TEST_F(LogSink, WriterIsNeverEnteredConcurrently) {
     }
 }
 
+// What `write` sends to descriptor `fd`. Nothing is flushed after it: a
+// line must already be out.
+template <class Write>
+std::string written_to(int fd, Write write) {
+    char path[] = "/tmp/wendrel_log_testXXXXXX";
+    const int file = mkstemp(path);
+    std::fflush(nullptr);
+    const int saved = dup(fd);
+    dup2(file, fd);
+    write();
+    dup2(saved, fd);
+    close(saved);
+    close(file);
+    std::ifstream in(path);
+    std::stringstream content;
+    content << in.rdbuf();
+    std::remove(path);
+    return content.str();
+}
+
 // Reads the variables and writes to the real standard output, flushed.
 TEST_F(LogSink, InstallFromEnvWritesToStdout) {
     ASSERT_EQ(setenv("WENDREL_LOG", "app=debug", 1), 0);
     ASSERT_EQ(setenv("NO_COLOR", "1", 1), 0);
 
-    char path[] = "/tmp/wendrel_log_testXXXXXX";
-    const int file = mkstemp(path);
-    ASSERT_GE(file, 0);
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    ASSERT_GE(saved, 0);
-    dup2(file, STDOUT_FILENO);
-
-    const bool installed = install_from_env();
-    debug("app::x", "to stdout", {{"k", "v"}});
-    info("other", "filtered out");
-
-    // No flush here: the line must already be out.
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    close(file);
+    bool installed = false;
+    const auto text = written_to(STDOUT_FILENO, [&] {
+        installed = install_from_env();
+        debug("app::x", "to stdout", {{"k", "v"}});
+        info("other", "filtered out");
+    });
     unsetenv("WENDREL_LOG");
     unsetenv("NO_COLOR");
 
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    std::remove(path);
-
     EXPECT_TRUE(installed);
-    const auto text = content.str();
     ASSERT_EQ(text.size(), 27u + std::string_view(" DEBUG app::x: to stdout k=v\n").size()) << text;
     EXPECT_EQ(text.substr(27), " DEBUG app::x: to stdout k=v\n");
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+// The plain lines beside the log carry outside text too: one line each.
+TEST(ConsoleLines, ControlCharactersAreEscaped) {
+    const std::string text = "同期: " + wendrel::testing::control_characters() + "続き";
+    const std::string expected = "同期: " + std::string(wendrel::testing::kControlCharactersShown) + "続き\n";
+    EXPECT_EQ(written_to(STDOUT_FILENO, [&] { wendrel::shared::print_line(text); }), expected);
+    EXPECT_EQ(written_to(STDERR_FILENO, [&] { wendrel::shared::print_error_line(text); }), expected);
 }
 
 }  // namespace

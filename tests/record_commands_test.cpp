@@ -3,6 +3,7 @@
 // how each failure ends each command, and their log lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -685,6 +686,43 @@ TEST_F(RecordCommands, LogLinesOfEachCommand) {
         const Reply reply = call(c.cmd, c.args);
         const bool category = c.cmd.find("categor") != std::string::npos;
         EXPECT_EQ(lines(category ? kCategoryTarget : kRecordTarget), c.lines) << reply;
+    }
+}
+
+// What the page sends reaches the log as one line per event, whatever it holds.
+TEST_F(RecordCommands, ControlCharactersInActionsAndCategoriesAreEscapedInTheLog) {
+    const std::string forged = support::control_characters() + "2025-01-02T03:04:05.123456Z  INFO 勤怠記録成功";
+    const std::string shown = std::string(support::kControlCharactersShown) + "2025-01-02T03:04:05.123456Z  INFO 勤怠記録成功";
+    struct Case {
+        std::string cmd;
+        json::Value args;
+        std::string_view target;
+        std::vector<std::string> first_lines;
+    } cases[] = {
+        {"record", {{"action", "in" + forged}, {"categoryId", 7}}, kRecordTarget,
+         {"INFO 勤怠記録開始: action=in" + shown + ", category_id=7, memo=None, slack_user_id=None, value=None",
+          "WARN 無効なアクション: in" + shown}},
+        {"create_category",
+         {{"name", "読書" + forged}, {"categoryType", "one_shot" + forged}, {"color", "#0f0" + forged}, {"sortOrder", 2}},
+         kCategoryTarget,
+         {"INFO カテゴリ追加開始: name=読書" + shown + ", category_type=one_shot" + shown + ", color=#0f0" + shown +
+              ", sort_order=2, unit=None",
+          "WARN 無効なカテゴリータイプ: one_shot" + shown}},
+        {"update_category", {{"id", 3}, {"name", forged}, {"color", forged}, {"sortOrder", 0}}, kCategoryTarget,
+         {"INFO カテゴリー更新開始: id=3, name=" + shown + ", color=" + shown + ", sort_order=0, unit=None"}},
+    };
+    store_token(kToken);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        log_.clear();
+        (void)call(c.cmd, json::dump_compact(c.args));
+        auto got = lines(c.target);
+        ASSERT_GE(got.size(), c.first_lines.size());
+        got.resize(c.first_lines.size());
+        EXPECT_EQ(got, c.first_lines);
+        for (const auto& line : log_.lines()) {
+            EXPECT_TRUE(std::ranges::none_of(line, [](char ch) { return (ch >= 0 && ch < 0x20) || ch == 0x7f; })) << line;
+        }
     }
 }
 

@@ -143,6 +143,22 @@ TEST_F(RestoreSession, ACachedProfileWithAServiceTokenRestoresWithoutARequest) {
     EXPECT_EQ(google().request_count() + auth_service().request_count(), 0u);
 }
 
+TEST_F(RestoreSession, AStoredProfileNameReachesTheLogEscaped) {
+    wendrel::shared::UserProfile p = profile();
+    p.name = "山田" + support::control_characters() + "2025-01-02T03:04:05.123456Z  INFO forged";
+    p.email = "y\n@example.com";
+    put(kServiceTokenKey, service_token(3600s));
+    seed_profile(p);
+    LogCapture log;
+    ASSERT_EQ(call("restore_session"), answer(restored_json(p)));
+    const std::string who = "山田" + std::string(support::kControlCharactersShown) +
+                            "2025-01-02T03:04:05.123456Z  INFO forged (y\\n@example.com)";
+    const auto events = log.events_of(kTarget);
+    EXPECT_NE(std::ranges::find(events, "INFO 📦 プロフィールが見つかりました: " + who), events.end());
+    EXPECT_NE(std::ranges::find(events, "INFO ✅ セッション復元成功: " + who), events.end());
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
 TEST_F(RestoreSession, AProfileThatDoesNotReadIsDeletedAndTheGooglePathDecides) {
     put(kProfileKey, "not a profile");
     seed_service_token(3600s);

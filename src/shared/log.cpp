@@ -107,7 +107,9 @@ std::string format_impl(std::string_view time, Level level, std::string_view tar
         line.append(time).append(" ").append(padded_name(level)).append(" ");
         line.append(target).append(": ");
     }
-    line.append(message);
+    // Messages and values carry outside text (names, actions, what a peer
+    // sent): escaped here, so none can forge a line or drive a terminal.
+    text::append_escaped_controls(line, message);
     for (const Field& f : fields) {
         line.push_back(' ');
         if (colour) {
@@ -116,7 +118,7 @@ std::string format_impl(std::string_view time, Level level, std::string_view tar
             line.append(f.name);
         }
         line.push_back('=');
-        line.append(f.value);
+        text::append_escaped_controls(line, f.value);
     }
     return line;
 }

@@ -85,6 +85,8 @@ std::string escape_controls(std::string_view s) {
     return out;
 }
 
+void append_escaped_controls(std::string& out, std::string_view s) { append_escaped(out, s, false); }
+
 std::string debug_option(const std::optional<std::string>& v) {
     return v ? "Some(" + debug_quote(*v) + ")" : std::string("None");
 }

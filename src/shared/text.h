@@ -36,5 +36,6 @@ std::string percent_encode(std::string_view s, bool space_as_plus = false);
 // debug rendering (\n, \u{1b}, ...), so it cannot start a line of its own
 // or drive a terminal; everything else as it is, without quotes.
 std::string escape_controls(std::string_view s);
+void append_escaped_controls(std::string& out, std::string_view s);
 
 }  // namespace wendrel::text

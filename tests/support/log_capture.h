@@ -8,6 +8,18 @@
 
 namespace wendrel::testing {
 
+// Every control character (C0 and DEL), as outside text may carry them, and
+// how a log or console line shows them.
+inline std::string control_characters() {
+    std::string all(1, '\0');
+    for (char c = 1; c < 0x20; ++c) all += c;
+    return all + '\x7f';
+}
+inline constexpr std::string_view kControlCharactersShown =
+    "\\0\\u{1}\\u{2}\\u{3}\\u{4}\\u{5}\\u{6}\\u{7}\\u{8}\\t\\n\\u{b}\\u{c}\\r\\u{e}\\u{f}"
+    "\\u{10}\\u{11}\\u{12}\\u{13}\\u{14}\\u{15}\\u{16}\\u{17}\\u{18}\\u{19}\\u{1a}\\u{1b}\\u{1c}"
+    "\\u{1d}\\u{1e}\\u{1f}\\u{7f}";
+
 class LogCapture {
 public:
     explicit LogCapture(std::string_view filter = "trace");

@@ -159,7 +159,7 @@ boost::asio::awaitable<std::expected<SyncResult, std::string>> sync_with_api_ser
         co_return SyncResult{false, 0, 0, "同期に失敗しました。ローカルキャッシュを使用します: " + reply.error().text};
     }
     SyncResult result = read_sync_reply(reply->body);
-    shared::print_line("APIサーバーとの同期が完了しました: " + text::escape_controls(result.message));
+    shared::print_line("APIサーバーとの同期が完了しました: " + result.message);
     co_return result;
 }
 

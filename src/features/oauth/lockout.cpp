@@ -8,7 +8,6 @@
 #include "shared/console.h"
 #include "shared/json.h"
 #include "shared/secure_storage.h"
-#include "shared/text.h"
 
 // g++ 12 pairs asio's aligned frame allocation with its sized delete and
 // warns on every coroutine ramp here; the pair is asio's own and matches.
@@ -100,10 +99,10 @@ SecurityStatus AuthFailureTracker::record_failure(std::string_view error_type) {
     }
     auto store = shared::SecureStorage::create();
     if (auto cleared = store.clear_tokens(kGoogleTokens); !cleared) {
-        shared::print_error_line("セキュリティ違反時のトークンクリアに失敗: " + text::escape_controls(cleared.error()));
+        shared::print_error_line("セキュリティ違反時のトークンクリアに失敗: " + cleared.error());
     }
     shared::print_error_line("セキュリティ違反を検出: " + std::to_string(n) + "回の認証失敗 (エラータイプ: " +
-                             text::escape_controls(error_type) + ")");
+                             std::string(error_type) + ")");
     status.is_violation = true;
     // Out of range only some 240 years from now; then the page gets no date.
     status.lockout_until = time::add_seconds(time::now(), kLockout.count());

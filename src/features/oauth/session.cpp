@@ -15,7 +15,6 @@
 #include "shared/console.h"
 #include "shared/json.h"
 #include "shared/log.h"
-#include "shared/text.h"
 
 // g++ 12 pairs asio's aligned frame allocation with its sized delete and
 // warns on every coroutine ramp here; the pair is asio's own and matches.
@@ -26,10 +25,8 @@ namespace {
 
 constexpr std::string_view kTarget = kCommandsTarget;
 
-// "name (email)" of a profile for a log line; both come from outside.
-std::string who(const shared::UserProfile& p) {
-    return text::escape_controls(p.name) + " (" + text::escape_controls(p.email) + ")";
-}
+// "name (email)" of a profile for a log line.
+std::string who(const shared::UserProfile& p) { return p.name + " (" + p.email + ")"; }
 
 std::int64_t negate_saturating(std::int64_t v) {
     return v == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : -v;
