@@ -181,6 +181,32 @@ TEST(Dispatcher, ReadsArgumentsByTheirKinds) {
     for (const auto& c : cases) EXPECT_EQ(run(d, c.cmd, body(c.args)), c.expected) << c.cmd << " " << c.args;
 }
 
+// Whoever built the message, the reader refuses what the window refuses:
+// values nested past 128 levels, before anything is copied.
+TEST(Dispatcher, ArgumentsNestedDeeperThanTheWindowAllowsAreRefusedUnread) {
+    const auto d = echo_everything();
+    // {"config":{"user_id":"u","x":[[...]]}}: two object levels, then the arrays.
+    const auto nested = [](std::size_t arrays) {
+        json::OrderedValue v = json::OrderedValue::array();
+        for (std::size_t i = 1; i < arrays; ++i) {
+            json::OrderedValue outer = json::OrderedValue::array();
+            outer.push_back(std::move(v));
+            v = std::move(outer);
+        }
+        json::OrderedValue config = json::OrderedValue::object();
+        config["user_id"] = "u";
+        config["x"] = std::move(v);
+        json::OrderedValue args = json::OrderedValue::object();
+        args["config"] = std::move(config);
+        return shell::InvokeBody(std::move(args));
+    };
+    EXPECT_EQ(run(d, "set_user_config", nested(126)), (Reply{true, R"(["set_user_config","config of u"])"}));
+    const Reply refused{false, "\"malformed command arguments\""};
+    EXPECT_EQ(run(d, "set_user_config", nested(127)), refused);
+    // Deep enough to overflow a worker's stack if reading recursed into it.
+    EXPECT_EQ(run(d, "set_user_config", nested(1'000'000)), refused);
+}
+
 TEST(Dispatcher, RawBytesBodies) {
     const auto d = echo_everything();
     auto bytes = [] { return shell::InvokeBody(shell::RawBytes{1, 2, 3}); };

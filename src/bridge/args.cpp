@@ -1,5 +1,7 @@
 #include "bridge/args.h"
 
+#include "shell/page_policy.h"
+
 namespace wendrel::bridge {
 namespace {
 
@@ -52,6 +54,9 @@ std::expected<std::vector<ArgValue>, std::string> read_args(const CommandSpec& c
     std::vector<ArgValue> out;
     out.reserve(command.args.size());
     const auto* body = std::get_if<json::OrderedValue>(&message.body);
+    // Reading copies values level by level: whoever built the message, a
+    // value deeper than the window lets through is refused as the window would.
+    if (body && json::nests_deeper(*body)) return std::unexpected(std::string(shell::kMalformedArguments));
     for (const ArgSpec& arg : command.args) {
         if (arg.kind == ArgKind::AppHandle) {
             out.emplace_back(message.app);

@@ -30,5 +30,7 @@ bool is_plugin_command(std::string_view cmd);
 // they are not JSON or nest deeper than the JSON readers allow (every later
 // step copies them level by level).
 std::optional<nlohmann::ordered_json> read_call_arguments(std::string_view text);
+// The page's answer when they are refused.
+inline constexpr std::string_view kMalformedArguments = "malformed command arguments";
 
 }  // namespace wendrel::shell

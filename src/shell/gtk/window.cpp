@@ -174,7 +174,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     } else {
         auto parsed = read_call_arguments(args);
         if (!parsed) {
-            channel->answer_error("malformed command arguments");
+            channel->answer_error(std::string(kMalformedArguments));
             return TRUE;
         }
         body = std::move(*parsed);
