@@ -7,12 +7,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -27,6 +33,7 @@
 #include "shared/json.h"
 #include "shared/platform.h"
 #include "shared/secure_storage.h"
+#include "shared/text.h"
 #include "store_fixture.h"
 #include "support/fake_auth_service.h"
 #include "support/fake_browser.h"
@@ -319,6 +326,45 @@ TEST_F(ListenerTest, RequestsAreReadWithATimeOutAndASizeLimit) {
     stop(std::move(*server));
 }
 
+// Closed by the listener: nothing more will come.
+bool closed_by_peer(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST_F(ListenerTest, IdleConnectionsBeyondThirtyTwoMakeRoomOldestFirst) {
+    auto server = start_callback_server();  // 10 s for a request: closures sooner are the cap's
+    ASSERT_TRUE(server.has_value());
+    server->validator->register_state("st");
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = connect_to("127.0.0.1", server->port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    const auto closed = [&] {
+        std::vector<bool> out;
+        for (const int fd : idle) out.push_back(closed_by_peer(fd));
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(closed(), true) >= 68; }, 3s));
+    std::vector<bool> expected(68, true);
+    expected.resize(100, false);
+    EXPECT_EQ(closed(), expected) << "the 68 oldest go, the 32 newest stay";
+
+    // With the 32 still held, the browser's callback gets through.
+    const auto answer = support::http_get(url_of(server->port, "/callback?code=c&state=st"));
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->body, callback_success_page());
+    auto receiver = std::exchange(server->result_receiver, std::nullopt);
+    const auto got = run_task(receiver->receive(1s));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->success);
+    for (const int fd : idle) ::close(fd);
+    stop(std::move(*server));
+}
+
 TEST_F(ListenerTest, OnlyTheFirstCallbackReachesTheWaitingTaskEvenBeforeItWaits) {
     auto server = start_callback_server();
     ASSERT_TRUE(server.has_value());
@@ -428,7 +474,6 @@ public:
 
     FakeHost host_;
     SignInOptions options_;
-    bool replay_earlier_state_ = false;
 };
 
 TEST_F(SignInTest, AWholeSignInStoresTheTokensAndTellsThePage) {
@@ -510,12 +555,6 @@ TEST_F(SignInTest, EveryFailedCompletionSendsOneAuthErrorAndStopsTheListener) {
          auth_error("認証エラー", "ユーザーによって認証がキャンセルされました"), false},
         {"no callback in time", [](SignInTest& t) { t.options_.callback_wait = 300ms; },
          auth_error("コールバックエラー", "コールバック待機がタイムアウトしました"), false},
-        {"a state of another attempt",
-         [](SignInTest& t) {
-             // The callback of an earlier attempt reaches this attempt's listener.
-             t.replay_earlier_state_ = true;
-         },
-         auth_error("認証エラー", "無効なstateパラメータです"), false},
         {"the exchange fails",
          [](SignInTest& t) {
              t.browse(Consent::Approve);
@@ -533,21 +572,138 @@ TEST_F(SignInTest, EveryFailedCompletionSendsOneAuthErrorAndStopsTheListener) {
         SCOPED_TRACE(c.label);
         service().reset();
         host_.browser = nullptr;
-        replay_earlier_state_ = false;
         options_.callback_wait = 3s;
         c.arrange(*this);
         LogCapture log;
         const auto answer = start();
         ASSERT_TRUE(answer.has_value()) << answer.error();
-        if (replay_earlier_state_) {
-            const auto port = *stored("oauth_server_port");
-            (void)support::http_get("http://127.0.0.1:" + port + "/callback?code=c&state=earlier-attempt");
-        }
         EXPECT_EQ(host_.next_event(), std::optional<Event>(c.expected));
         EXPECT_EQ(requests_to("/prod/auth/google/callback").empty(), !c.exchanged);
         EXPECT_EQ(stored("api_jwt_token"), std::nullopt);
         EXPECT_TRUE(eventually([&] { return log.contains("サーバーが正常に停止しました"); }));
     }
+}
+
+TEST_F(SignInTest, OnlyACallbackWithThisAttemptsStateEndsTheAttempt) {
+    // Far beyond the waits below: an end seen here is never the time-out.
+    options_.callback_wait = 60s;
+    struct Case {
+        const char* label;
+        std::string query;  // "{state}" stands for the attempt's state
+        std::optional<Event> ends;  // nothing: a stray, the attempt waits on
+    };
+    const Case cases[] = {
+        {"an empty query", "", std::nullopt},
+        {"no state", "code=c", std::nullopt},
+        {"an empty state", "code=c&state=", std::nullopt},
+        {"another attempt's state", "code=c&state=earlier-attempt", std::nullopt},
+        {"a refusal without state", "error=access_denied", std::nullopt},
+        {"a refusal with another state", "error=access_denied&state=earlier-attempt", std::nullopt},
+        {"no code without state", "state=", std::nullopt},
+        {"the user cancels", "error=access_denied&state={state}",
+         auth_error("認証エラー", "ユーザーによって認証がキャンセルされました")},
+        {"an empty code with the state", "code=&state={state}", auth_error("認証エラー", "認証コードが含まれていません")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        service().reset();
+        LogCapture log;
+        ASSERT_TRUE(start().has_value());
+        const std::string port = *stored("oauth_server_port");
+        std::string query = c.query;
+        if (const auto at = query.find("{state}"); at != std::string::npos)
+            query.replace(at, 7, wendrel::text::percent_encode(*stored("oauth_state")));
+        const auto stray = support::http_get("http://127.0.0.1:" + port + "/callback?" + query);
+        ASSERT_TRUE(stray.has_value()) << stray.error();
+        EXPECT_EQ(stray->status, 200);
+        EXPECT_EQ(stray->body, callback_error_page());
+
+        if (c.ends) {
+            EXPECT_EQ(host_.next_event(5s), c.ends);
+        } else {
+            EXPECT_EQ(host_.next_event(300ms), std::nullopt) << "a stray ended the attempt";
+            // The user's approval still finds the listener.
+            const auto visit = support::visit_consent(host_.opened().back(), Consent::Approve);
+            ASSERT_TRUE(visit.has_value()) << visit.error();
+            EXPECT_EQ(visit->callback.body, callback_success_page());
+            const auto event = host_.next_event(5s);
+            ASSERT_TRUE(event.has_value());
+            EXPECT_EQ(event->first, "auth-success");
+        }
+        EXPECT_EQ(requests_to("/prod/auth/google/callback").size(), c.ends ? 0u : 1u);
+        EXPECT_TRUE(eventually([&] { return log.contains("サーバーが正常に停止しました"); }));
+        EXPECT_FALSE(log.contains("サーバーエラー"));
+    }
+}
+
+// Set in the copy of this binary that signs in under a lowered descriptor limit.
+constexpr const char* kFloodChild = "WENDREL_SIGN_IN_FLOOD_CHILD";
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Run by FloodedListener below, in a process of its own.
+TEST_F(SignInTest, FloodChildSignsInAfterEveryDescriptorWasTaken) {
+    if (std::getenv(kFloodChild) == nullptr) GTEST_SKIP() << "runs in the child of FloodedListener";
+    // The usual desktop limit, scaled down: room for the sign-in and a flood.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = open_descriptors() + 96;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    LogCapture log;
+    ASSERT_TRUE(start().has_value());
+    const int port = std::stoi(*stored("oauth_server_port"));
+    // Idle connections until the process can open no more.
+    std::vector<int> flood;
+    int failure = 0;
+    for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            failure = errno;
+            break;
+        }
+        flood.push_back(fd);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    }
+    EXPECT_EQ(failure, EMFILE);
+    EXPECT_GT(flood.size(), 32u);
+    // Long enough for the listener to meet a full table on accepting, again and again.
+    std::this_thread::sleep_for(500ms);
+    for (const int fd : flood) ::close(fd);
+
+    const auto visit = support::visit_consent(host_.opened().back(), Consent::Approve);
+    ASSERT_TRUE(visit.has_value()) << visit.error();
+    EXPECT_EQ(visit->callback.body, callback_success_page());
+    const auto event = host_.next_event(5s);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->first, "auth-success");
+    EXPECT_FALSE(log.contains("サーバーエラー"));
+}
+
+// The listener's accepting meets EMFILE and goes on; the soft limit is
+// lowered in a child so that nothing else here runs short.
+TEST(FloodedListener, SignsInOnceDescriptorsAreFreeAgain) {
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    support::TempDir dir;
+    const std::string out = (dir.path() / "child.out").string();
+    ScopedEnv child(kFloodChild, "1");
+    const std::string command = "timeout 120 '" + std::string(self) +
+                                "' --gtest_filter=SignInTest.FloodChildSignsInAfterEveryDescriptorWasTaken >'" + out +
+                                "' 2>&1";
+    const int rc = std::system(command.c_str());
+    const std::string printed = support::slurp(out);
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "status " << rc << ":\n" << printed;
+    EXPECT_NE(printed.find("[  PASSED  ] 1 test"), std::string::npos) << printed;
 }
 
 TEST_F(SignInTest, StoringWhatTheExchangeBrings) {
@@ -639,12 +795,13 @@ TEST_F(SignInTest, AReplyWithoutAddressOrStateStillStartsButCannotComplete) {
     EXPECT_TRUE(host_.opened().empty());
     EXPECT_EQ(stored("oauth_state"), "");
     EXPECT_EQ(stored("oauth_code_verifier"), "");
-    // The empty state is registered, but an empty state never passes.
+    // The empty state is registered, but an empty state never passes nor
+    // names the attempt: the attempt waits out its time.
     const auto port = *stored("oauth_server_port");
     const auto page = support::http_get("http://127.0.0.1:" + port + "/callback?code=c&state=");
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->body, callback_error_page());
-    EXPECT_EQ(host_.next_event(), std::optional<Event>(auth_error("認証エラー", "stateパラメータが含まれていません")));
+    EXPECT_EQ(host_.next_event(), std::optional<Event>(auth_error("コールバックエラー", "コールバック待機がタイムアウトしました")));
 }
 
 // --- the web-view exchange ---------------------------------------------------------------

@@ -88,7 +88,7 @@ void CallbackValidator::register_state(const std::string& state) {
     const time::TimePoint now = clock_();
     std::lock_guard lock(mutex_);
     pending_states_[state] = now;
-    log::info(kTarget, "新しいstateパラメータを登録しました: " + text::escape_controls(state));
+    log::info(kTarget, "新しいstateパラメータを登録しました: " + state);
 }
 
 std::expected<CallbackValidator::Accepted, CallbackValidator::Refused> CallbackValidator::validate_callback(
@@ -104,13 +104,14 @@ std::expected<CallbackValidator::Accepted, CallbackValidator::Refused> CallbackV
         } else {
             refused.message = "OAuth認証エラー: " + error + " - " + query.error_description.value_or("詳細不明");
         }
-        log::error(kTarget, "OAuth認証エラー: " + text::escape_controls(error) + " - " +
+        log::error(kTarget, "OAuth認証エラー: " + error + " - " +
                                 text::debug_option(query.error_description));
+        refused.for_this_attempt = is_pending(query.state);
         return std::unexpected(std::move(refused));
     }
     if (!query.code || query.code->empty()) {
         log::warn(kTarget, "認証コードが不足しています");
-        return std::unexpected(Refused{Kind::MissingCode, "認証コードが含まれていません"});
+        return std::unexpected(Refused{Kind::MissingCode, "認証コードが含まれていません", is_pending(query.state)});
     }
     if (!query.state || query.state->empty()) {
         log::warn(kTarget, "stateパラメータが不足しています");
@@ -118,13 +119,12 @@ std::expected<CallbackValidator::Accepted, CallbackValidator::Refused> CallbackV
     }
 
     const std::string& state = *query.state;
-    const std::string shown = text::escape_controls(state);
-    std::optional<Refused> refused;
+        std::optional<Refused> refused;
     {
         std::lock_guard lock(mutex_);
         const auto it = pending_states_.find(state);
         if (it == pending_states_.end()) {
-            log::warn(kTarget, "無効なstateパラメータです: " + shown);
+            log::warn(kTarget, "無効なstateパラメータです: " + state);
             refused = Refused{Kind::InvalidState, "無効なstateパラメータです"};
         } else {
             const auto registered = it->second;
@@ -132,11 +132,11 @@ std::expected<CallbackValidator::Accepted, CallbackValidator::Refused> CallbackV
             // Whole seconds, truncated; a clock set back (negative age) still accepts.
             const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_() - registered).count();
             if (elapsed >= kMaxAgeSeconds) {
-                log::warn(kTarget, "stateパラメータが期限切れです: " + shown + " (" + std::to_string(elapsed / 60) +
+                log::warn(kTarget, "stateパラメータが期限切れです: " + state + " (" + std::to_string(elapsed / 60) +
                                        "分経過)");
-                refused = Refused{Kind::ExpiredState, "stateパラメータが期限切れです"};
+                refused = Refused{Kind::ExpiredState, "stateパラメータが期限切れです", true};
             } else {
-                log::info(kTarget, "stateパラメータの検証が成功しました: " + shown);
+                log::info(kTarget, "stateパラメータの検証が成功しました: " + state);
             }
         }
     }
@@ -146,6 +146,12 @@ std::expected<CallbackValidator::Accepted, CallbackValidator::Refused> CallbackV
     }
     log::info(kTarget, "コールバック検証が成功しました");
     return Accepted{*query.code, state};
+}
+
+bool CallbackValidator::is_pending(const std::optional<std::string>& state) {
+    if (!state || state->empty()) return false;
+    std::lock_guard lock(mutex_);
+    return pending_states_.contains(*state);
 }
 
 CallbackResult CallbackValidator::result_of(const CallbackQuery& query,

@@ -68,15 +68,22 @@ public:
     struct Refused {
         CallbackValidationError kind;
         std::string message;
+        // It named a state this attempt is waiting for: the browser's answer
+        // to this attempt (a refusal, a missing code, an expired state), not
+        // a stray request from anyone who found the port.
+        bool for_this_attempt = false;
     };
     // The checks in their order: an error from the browser, the code, the
-    // state's presence, then its lookup (which removes it, fresh or not).
+    // state's presence, then its lookup (which removes it, fresh or not). The
+    // first two only look the state up: it stays registered.
     std::expected<Accepted, Refused> validate_callback(const CallbackQuery& query);
 
     // The CallbackResult of an outcome of validate_callback for `query`.
     static CallbackResult result_of(const CallbackQuery& query, const std::expected<Accepted, Refused>& outcome);
 
 private:
+    bool is_pending(const std::optional<std::string>& state);
+
     Clock clock_;
     std::mutex mutex_;
     std::map<std::string, time::TimePoint> pending_states_;

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,14 +18,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <list>
 #include <system_error>
 
 #include "shared/log.h"
 #include "shared/runtime.h"
-#include "shared/text.h"
 
 // g++ 12 pairs asio's aligned frame allocation with its sized delete and
 // warns on every coroutine ramp here; the pair is asio's own and matches.
@@ -114,7 +116,7 @@ Response make_response(const Request& request, http::status status, std::string_
     return res;
 }
 
-std::string or_none(const std::optional<std::string>& v) { return v ? text::escape_controls(*v) : "なし"; }
+std::string or_none(const std::optional<std::string>& v) { return v ? *v : "なし"; }
 
 std::string_view handle_oauth_callback(const CallbackQuery& query, RouteState& state) {
     log::info(kTarget, "コールバックを受信しました: code=" +
@@ -125,8 +127,10 @@ std::string_view handle_oauth_callback(const CallbackQuery& query, RouteState& s
     const bool success = result.success;
     const std::optional<CallbackValidationError> kind = result.error_kind;
     const std::string message = result.error_message.value_or("不明なエラー");
-    {
-        // Only the first callback of an attempt reaches its task.
+    // Anyone on this machine can reach the port: only a callback that names a
+    // state of this attempt may end it, and only the first such one reaches
+    // its task. A stray gets its page while the attempt waits on.
+    if (outcome || outcome.error().for_this_attempt) {
         std::lock_guard lock(state.result_sender->mutex);
         if (auto sender = std::exchange(state.result_sender->sender, std::nullopt)) {
             if (!sender->send(std::move(result))) log::error(kTarget, "コールバック結果の送信に失敗しました: SendError { .. }");
@@ -136,22 +140,81 @@ std::string_view handle_oauth_callback(const CallbackQuery& query, RouteState& s
         log::info(kTarget, "認証コードを正常に受信しました");
         return kSuccessPage;
     }
-    log::warn(kTarget, "コールバック検証エラー: Some(" + std::string(name_of(*kind)) + ") - " +
-                           text::escape_controls(message));
+    log::warn(kTarget, "コールバック検証エラー: Some(" + std::string(name_of(*kind)) + ") - " + message);
     return kErrorPage;
 }
 
+// The connections one listener holds, oldest first. A browser needs a few;
+// at the cap the oldest that has not sent a whole request yet goes, so idle
+// sockets can neither use up the process's descriptors nor keep the
+// browser's callback out.
+class Connections {
+public:
+    static constexpr std::size_t kMax = 32;
+
+    struct Connection {
+        explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+        boost::beast::tcp_stream stream;  // used on its own strand only
+        bool whole = false;               // under the set's mutex
+    };
+
+    // Takes `c` in; answers the connection to close to make room: an idle
+    // one, or `c` itself when every held one is being answered.
+    std::shared_ptr<Connection> admit(std::shared_ptr<Connection> c) {
+        std::lock_guard lock(mutex_);
+        std::shared_ptr<Connection> out;
+        if (open_.size() >= kMax) {
+            const auto idle = std::ranges::find_if(open_, [](const auto& held) { return !held->whole; });
+            if (idle == open_.end()) return c;
+            out = std::move(*idle);
+            open_.erase(idle);
+        }
+        open_.push_back(std::move(c));
+        return out;
+    }
+
+    // After its request was read: false when it was pushed out meanwhile.
+    bool mark_whole(const Connection& c) {
+        std::lock_guard lock(mutex_);
+        const auto held = find(c);
+        if (held == open_.end()) return false;
+        (*held)->whole = true;
+        return true;
+    }
+
+    void leave(const Connection& c) {
+        std::lock_guard lock(mutex_);
+        if (const auto held = find(c); held != open_.end()) open_.erase(held);
+    }
+
+private:
+    std::list<std::shared_ptr<Connection>>::iterator find(const Connection& c) {
+        return std::ranges::find_if(open_, [&](const auto& held) { return held.get() == &c; });
+    }
+
+    std::mutex mutex_;
+    std::list<std::shared_ptr<Connection>> open_;
+};
+
 // Reads one request, answers it and closes: a browser opens a new connection
 // for anything else.
-asio::awaitable<void> serve_connection(tcp::socket socket, RouteState state, std::chrono::milliseconds timeout) {
-    boost::beast::tcp_stream stream(std::move(socket));
+asio::awaitable<void> serve_connection(std::shared_ptr<Connections> connections,
+                                       std::shared_ptr<Connections::Connection> c, RouteState state,
+                                       std::chrono::milliseconds timeout) {
+    struct Leave {
+        Connections& set;
+        const Connections::Connection& c;
+        ~Leave() { set.leave(c); }
+    } leave{*connections, *c};
+    boost::beast::tcp_stream& stream = c->stream;
     stream.expires_after(timeout);
     boost::beast::flat_buffer buffer(kMaxRequestHead);
     http::request_parser<http::empty_body> parser;
     limit_request_parser(parser);
     auto [read_error, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)read;
-    if (read_error) co_return;  // not an HTTP request we take: no answer
+    if (read_error) co_return;  // not an HTTP request we take, or pushed out: no answer
+    if (!connections->mark_whole(*c)) co_return;
 
     Response res = answer_request(parser.get(), state);
     res.keep_alive(false);
@@ -164,16 +227,38 @@ asio::awaitable<void> serve_connection(tcp::socket socket, RouteState state, std
     }
 }
 
+// Out of descriptors or memory: passing, once other connections let go.
+bool out_of_resources(const ErrorCode& error) {
+    if (error.category() != boost::system::system_category()) return false;
+    const int e = error.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
 // Ends with the error that stopped the accepting, or normally when cancelled.
 asio::awaitable<std::optional<std::string>> accept_loop(tcp::acceptor& acceptor, RouteState state,
                                                         std::chrono::milliseconds request_timeout) {
+    constexpr std::chrono::milliseconds kPause{100};
+    auto connections = std::make_shared<Connections>();
     for (;;) {
-        auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (error == asio::error::operation_aborted) co_return std::nullopt;
-        if (error) co_return error.message();
         // Each connection on its own strand; it outlives the stop if it must.
-        asio::co_spawn(asio::make_strand(shared::runtime()), serve_connection(std::move(socket), state, request_timeout),
-                       asio::detached);
+        auto strand = asio::make_strand(shared::runtime());
+        tcp::socket socket(strand);
+        auto [error] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        if (error == asio::error::operation_aborted) co_return std::nullopt;
+        if (out_of_resources(error)) {
+            // The connection waits in the backlog; the browser's must not be refused.
+            asio::steady_timer pause(acceptor.get_executor(), kPause);
+            auto [stopped] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (stopped == asio::error::operation_aborted) co_return std::nullopt;
+            continue;
+        }
+        if (error) co_return error.message();
+        auto c = std::make_shared<Connections::Connection>(std::move(socket));
+        if (auto out = connections->admit(c)) {
+            asio::post(out->stream.get_executor(), [out] { out->stream.close(); });
+            if (out == c) continue;
+        }
+        asio::co_spawn(strand, serve_connection(connections, std::move(c), state, request_timeout), asio::detached);
     }
 }
 
