@@ -216,24 +216,18 @@ std::optional<std::size_t> first_too_deep(std::string_view text, std::size_t max
     return std::nullopt;
 }
 
-namespace {
-template <class J>
-bool nests_deeper_than(const J& v, std::size_t max_depth) {
+bool nests_deeper(const OrderedValue& v, std::size_t max_depth) {
     // Each value with the number of arrays and objects around it.
-    std::vector<std::pair<const J*, std::size_t>> todo{{&v, 0}};
+    std::vector<std::pair<const OrderedValue*, std::size_t>> todo{{&v, 0}};
     while (!todo.empty()) {
         const auto [at, around] = todo.back();
         todo.pop_back();
         if (!at->is_structured()) continue;
         if (around + 1 > max_depth) return true;
-        for (const J& inner : *at) todo.emplace_back(&inner, around + 1);
+        for (const OrderedValue& inner : *at) todo.emplace_back(&inner, around + 1);
     }
     return false;
 }
-}  // namespace
-
-bool nests_deeper(const Value& v, std::size_t max_depth) { return nests_deeper_than(v, max_depth); }
-bool nests_deeper(const OrderedValue& v, std::size_t max_depth) { return nests_deeper_than(v, max_depth); }
 
 // --- credentials -------------------------------------------------------------
 

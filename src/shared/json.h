@@ -45,7 +45,6 @@ inline constexpr std::size_t kMaxDepth = 128;
 std::optional<std::size_t> first_too_deep(std::string_view text, std::size_t max_depth = kMaxDepth);
 // The same limit for a value already parsed: true when its arrays and objects
 // nest deeper than `max_depth`. Walks without recursion, so any value is safe to ask.
-bool nests_deeper(const Value& v, std::size_t max_depth = kMaxDepth);
 bool nests_deeper(const OrderedValue& v, std::size_t max_depth = kMaxDepth);
 
 // Parses outside JSON (a peer's reply, a token's payload): refused past

@@ -119,7 +119,7 @@ std::expected<CallbackValidator::Accepted, CallbackValidator::Refused> CallbackV
     }
 
     const std::string& state = *query.state;
-        std::optional<Refused> refused;
+    std::optional<Refused> refused;
     {
         std::lock_guard lock(mutex_);
         const auto it = pending_states_.find(state);

@@ -74,8 +74,9 @@ public:
         bool for_this_attempt = false;
     };
     // The checks in their order: an error from the browser, the code, the
-    // state's presence, then its lookup (which removes it, fresh or not). The
-    // first two only look the state up: it stays registered.
+    // state's presence, then its lookup (which removes it, fresh or not). An
+    // error or a missing code only asks whether the state is pending: it
+    // stays registered.
     std::expected<Accepted, Refused> validate_callback(const CallbackQuery& query);
 
     // The CallbackResult of an outcome of validate_callback for `query`.
