@@ -464,6 +464,17 @@ public:
         host_.browser = [choice](const std::string& url) { (void)support::visit_consent(url, choice); };
     }
 
+    // The user approves the attempt's consent page: the listener answers the
+    // success page and the page hears auth-success.
+    void approve_and_expect_signed_in() {
+        const auto visit = support::visit_consent(host_.opened().back(), Consent::Approve);
+        ASSERT_TRUE(visit.has_value()) << visit.error();
+        EXPECT_EQ(visit->callback.body, callback_success_page());
+        const auto event = host_.next_event(5s);
+        ASSERT_TRUE(event.has_value());
+        EXPECT_EQ(event->first, "auth-success");
+    }
+
     std::vector<support::FakeRequest> requests_to(std::string_view path) {
         std::vector<support::FakeRequest> out;
         for (auto& r : service().requests()) {
@@ -623,12 +634,7 @@ TEST_F(SignInTest, OnlyACallbackWithThisAttemptsStateEndsTheAttempt) {
         } else {
             EXPECT_EQ(host_.next_event(300ms), std::nullopt) << "a stray ended the attempt";
             // The user's approval still finds the listener.
-            const auto visit = support::visit_consent(host_.opened().back(), Consent::Approve);
-            ASSERT_TRUE(visit.has_value()) << visit.error();
-            EXPECT_EQ(visit->callback.body, callback_success_page());
-            const auto event = host_.next_event(5s);
-            ASSERT_TRUE(event.has_value());
-            EXPECT_EQ(event->first, "auth-success");
+            approve_and_expect_signed_in();
         }
         EXPECT_EQ(requests_to("/prod/auth/google/callback").size(), c.ends ? 0u : 1u);
         EXPECT_TRUE(eventually([&] { return log.contains("サーバーが正常に停止しました"); }));
@@ -679,12 +685,7 @@ TEST_F(SignInTest, FloodChildSignsInAfterEveryDescriptorWasTaken) {
     std::this_thread::sleep_for(500ms);
     for (const int fd : flood) ::close(fd);
 
-    const auto visit = support::visit_consent(host_.opened().back(), Consent::Approve);
-    ASSERT_TRUE(visit.has_value()) << visit.error();
-    EXPECT_EQ(visit->callback.body, callback_success_page());
-    const auto event = host_.next_event(5s);
-    ASSERT_TRUE(event.has_value());
-    EXPECT_EQ(event->first, "auth-success");
+    approve_and_expect_signed_in();
     EXPECT_FALSE(log.contains("サーバーエラー"));
 }
 
